@@ -1,0 +1,27 @@
+// The page's one bridge, its transport chosen once at load: the desktop webview when WebKit's
+// message handler is there (or the page is not served over HTTP), serve mode otherwise.
+import { createBridge, type Bridge, type Handler } from './client';
+import { createHttpTransport } from './http';
+import type { Transport } from './types';
+import { createWebviewTransport, webviewHandler, type WebviewHost } from './webview';
+
+export { methodId, fnv1a32 } from './fnv';
+export { kNoBridgeText } from './types';
+export { errorText } from './errors';
+export type { Bridge, Handler };
+
+export function chooseTransport(win: Window & WebviewHost): Transport {
+  const overHttp = win.location.protocol === 'http:' || win.location.protocol === 'https:';
+  if (webviewHandler(win) !== undefined || !overHttp) return createWebviewTransport(win);
+  return createHttpTransport({
+    fetch: (input, init) => win.fetch(input, init),
+    openEvents: (url) => new EventSource(url, { withCredentials: true }),
+  });
+}
+
+export const bridge: Bridge = createBridge(chooseTransport(window as Window & WebviewHost));
+
+export const call = bridge.call;
+export const callById = bridge.callById;
+export const on = bridge.on;
+export const emit = bridge.emit;

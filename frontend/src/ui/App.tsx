@@ -1,0 +1,164 @@
+// Start-up: load the configuration and app info, then the start screen or the main window.
+import { useCallback, useEffect, useMemo, useState } from 'react';
+import { call, errorText, on } from '../bridge';
+import { addNotice, dismissNotice, type Notice } from '../app/notices';
+import { decideView, hasAccount, readLocalMode, withoutSession, writeLocalMode } from '../app/startup';
+import {
+  initialResources,
+  kDegradedText,
+  onResourceProgress,
+  onResourcesReady,
+  type ResourceStatus,
+} from '../app/resources';
+import { webStorage } from '../app/storage';
+import { kDefaultLocale } from '../i18n';
+import { NotifyContext, TextsContext, textsFor, type Notify } from './context';
+import { MainFrame } from './MainFrame';
+import { Notices } from './Notices';
+import { StartScreen } from './StartScreen';
+
+export interface Config {
+  accessToken?: string;
+  locale?: string;
+  [key: string]: unknown;
+}
+
+export interface AppInfo {
+  name?: string;
+  version?: string;
+  description?: string;
+}
+
+type Boot =
+  | { view: 'loading' }
+  | { view: 'failed'; error: string }
+  | { view: 'start' | 'main'; config: Config; info: AppInfo | null };
+
+const store = webStorage(typeof localStorage === 'undefined' ? undefined : localStorage);
+
+export function App() {
+  const [boot, setBoot] = useState<Boot>({ view: 'loading' });
+  const [notices, setNotices] = useState<Notice[]>([]);
+  const [attempt, setAttempt] = useState(0);
+
+  const notify = useCallback<Notify>((kind, text, ttlMs) => {
+    setNotices((list) => addNotice(list, kind, text, ttlMs));
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    setBoot({ view: 'loading' });
+    (async () => {
+      const [config, info] = await Promise.allSettled([
+        call<Config>('GetConfig'),
+        call<AppInfo>('GetAppInfo'),
+      ]);
+      if (!live) return;
+      if (config.status === 'rejected') {
+        setBoot({ view: 'failed', error: errorText(config.reason, '无法读取配置') });
+        return;
+      }
+      if (info.status === 'rejected') notify('error', errorText(info.reason, '无法读取应用信息'));
+      const value = config.value ?? {};
+      setBoot({
+        view: decideView(value, readLocalMode(store)),
+        config: value,
+        info: info.status === 'fulfilled' ? info.value : null,
+      });
+    })();
+    return () => {
+      live = false;
+    };
+  }, [attempt, notify]);
+
+  // Resource events can come before the main window shows (the splash hands over to it), so they
+  // are followed from the start.
+  const [resources, setResources] = useState<ResourceStatus>(initialResources);
+  useEffect(() => {
+    const offReady = on('velmdoc:resources-ready', (data) => {
+      const status = onResourcesReady(data);
+      setResources(status);
+      if (status.phase === 'degraded') notify('warning', kDegradedText, 8000);
+    });
+    const offProgress = on('velmdoc:resource-progress', (data) =>
+      setResources((prev) => {
+        const next = onResourceProgress(prev, data);
+        if (next.phase === 'failed' && prev.phase !== 'failed') {
+          notify('error', next.error || '转换组件安装失败');
+        }
+        return next;
+      }),
+    );
+    return () => {
+      offReady();
+      offProgress();
+    };
+  }, [notify]);
+
+  // Signing out elsewhere (token refresh refused, sign-out in settings) returns to the start screen.
+  useEffect(
+    () =>
+      on('velmdoc:auth-changed', (data) => {
+        if ((data as { loggedIn?: unknown } | null)?.loggedIn !== false) return;
+        setBoot((b) =>
+          b.view === 'start' || b.view === 'main'
+            ? { ...b, view: 'start', config: withoutSession(b.config) }
+            : b,
+        );
+      }),
+    [],
+  );
+
+  const locale = boot.view === 'start' || boot.view === 'main' ? boot.config.locale || kDefaultLocale : kDefaultLocale;
+  const texts = useMemo(() => textsFor(locale), [locale]);
+
+  const useOwnModels = () => {
+    writeLocalMode(store, true);
+    setBoot((b) => (b.view === 'start' ? { ...b, view: 'main' } : b));
+  };
+  const offerSignIn = () => {
+    writeLocalMode(store, false);
+    setBoot((b) => (b.view === 'main' ? { ...b, view: 'start' } : b));
+  };
+
+  let screen;
+  switch (boot.view) {
+    case 'loading':
+      screen = (
+        <div className="centered" role="status">
+          <div className="spinner" aria-hidden="true" />
+          <p className="muted">{texts.t('app.loading')}</p>
+        </div>
+      );
+      break;
+    case 'failed':
+      screen = (
+        <div className="centered" role="alert">
+          <div className="failed-card">
+            <h1>{texts.t('app.loadFailed')}</h1>
+            <p className="muted">{texts.t('app.loadFailedHint')}</p>
+            <p className="error-text">{boot.error}</p>
+            <button className="btn primary" onClick={() => setAttempt((n) => n + 1)}>
+              {texts.t('app.retry')}
+            </button>
+          </div>
+        </div>
+      );
+      break;
+    case 'start':
+      screen = <StartScreen info={boot.info} onUseOwnModels={useOwnModels} />;
+      break;
+    case 'main':
+      screen = <MainFrame signedIn={hasAccount(boot.config)} resources={resources} onSignIn={offerSignIn} />;
+      break;
+  }
+
+  return (
+    <TextsContext.Provider value={texts}>
+      <NotifyContext.Provider value={notify}>
+        {screen}
+        <Notices notices={notices} onDismiss={(id) => setNotices((l) => dismissNotice(l, id))} />
+      </NotifyContext.Provider>
+    </TextsContext.Provider>
+  );
+}

@@ -1,0 +1,306 @@
+// The main window: title bar, sidebar, top bar, content pane and context panel.
+import { useCallback, useState, type MouseEvent } from 'react';
+import { call, errorText } from '../bridge';
+import {
+  back,
+  canGoBack,
+  canGoForward,
+  current,
+  forward,
+  paneTitle,
+  startHistory,
+  visit,
+  type Pane,
+} from '../app/navigation';
+import { resourceLabel, type ResourceStatus } from '../app/resources';
+import { AccountMenu } from './AccountMenu';
+import { useNotify, useTexts } from './context';
+import { Icon } from './Icon';
+import { usePopover } from './usePopover';
+
+export function MainFrame({
+  signedIn,
+  resources,
+  onSignIn,
+}: {
+  signedIn: boolean;
+  resources: ResourceStatus;
+  onSignIn: () => void;
+}) {
+  const { t } = useTexts();
+  const notify = useNotify();
+  const [history, setHistory] = useState(() => startHistory({ kind: 'welcome' }));
+  const [sidebarOpen, setSidebarOpen] = useState(true);
+  const [contextOpen, setContextOpen] = useState(false);
+  const pane = current(history);
+  const go = useCallback((next: Pane) => setHistory((h) => visit(h, next)), []);
+
+  // Double-clicking an empty part of the title bar toggles maximisation where the shell has windows.
+  const onTitleDoubleClick = (e: MouseEvent) => {
+    if ((e.target as HTMLElement).closest('button, input, a')) return;
+    call('ToggleMaximise').catch((err) => {
+      const text = errorText(err);
+      if (text !== 'unknown method') notify('error', text);
+    });
+  };
+
+  return (
+    <div className={`frame ${sidebarOpen ? '' : 'sidebar-hidden'}`}>
+      <header className="titlebar" onDoubleClick={onTitleDoubleClick}>
+        <div className="titlebar-brand">
+          <span className="brand-mark small" aria-hidden="true">V</span>
+          <span>Velmdoc</span>
+        </div>
+        <div className="titlebar-nav">
+          <button
+            className="icon-btn"
+            aria-label={t('frame.toggleSidebar')}
+            title={t('frame.toggleSidebar')}
+            aria-pressed={sidebarOpen}
+            onClick={() => setSidebarOpen((v) => !v)}
+          >
+            <Icon name="sidebar" />
+          </button>
+          <button
+            className="icon-btn"
+            aria-label={t('frame.back')}
+            title={t('frame.back')}
+            disabled={!canGoBack(history)}
+            onClick={() => setHistory(back)}
+          >
+            <Icon name="back" />
+          </button>
+          <button
+            className="icon-btn"
+            aria-label={t('frame.forward')}
+            title={t('frame.forward')}
+            disabled={!canGoForward(history)}
+            onClick={() => setHistory(forward)}
+          >
+            <Icon name="forward" />
+          </button>
+        </div>
+      </header>
+      <div className="frame-body">
+        {sidebarOpen && <Sidebar pane={pane} go={go} signedIn={signedIn} onSignIn={onSignIn} />}
+        <main className="workspace">
+          <TopBar
+            pane={pane}
+            go={go}
+            resources={resources}
+            contextOpen={contextOpen}
+            toggleContext={() => setContextOpen((v) => !v)}
+          />
+          <div className="workspace-body">
+            <section className="pane">
+              <PaneView pane={pane} />
+            </section>
+            {contextOpen && (
+              <aside className="context-panel" aria-label={t('frame.contextPanel')}>
+                <h3>{t('frame.contextPanel')}</h3>
+                <p className="muted">{t('frame.contextEmpty')}</p>
+              </aside>
+            )}
+          </div>
+        </main>
+      </div>
+    </div>
+  );
+}
+
+function Sidebar({
+  pane,
+  go,
+  signedIn,
+  onSignIn,
+}: {
+  pane: Pane;
+  go: (p: Pane) => void;
+  signedIn: boolean;
+  onSignIn: () => void;
+}) {
+  const { t } = useTexts();
+  const [searching, setSearching] = useState(false);
+  const [query, setQuery] = useState('');
+  // Projects and their conversations arrive with the conversation workspace.
+  const projects: Array<{ id: string; title: string }> = [];
+  const shown = projects.filter((p) => p.title.toLowerCase().includes(query.trim().toLowerCase()));
+
+  return (
+    <nav className="sidebar" aria-label="Velmdoc">
+      <div className="sidebar-actions">
+        <button className={`nav-item ${pane.kind === 'welcome' ? 'active' : ''}`} onClick={() => go({ kind: 'welcome' })}>
+          <Icon name="plus" />
+          <span>{t('frame.newChat')}</span>
+        </button>
+        <button className={`nav-item ${pane.kind === 'pdf' ? 'active' : ''}`} onClick={() => go({ kind: 'pdf' })}>
+          <Icon name="pdf" />
+          <span>{t('frame.pdf')}</span>
+        </button>
+        <button
+          className={`nav-item ${searching ? 'active' : ''}`}
+          aria-expanded={searching}
+          onClick={() => {
+            setSearching((v) => !v);
+            setQuery('');
+          }}
+        >
+          <Icon name="search" />
+          <span>{t('frame.search')}</span>
+        </button>
+        {searching && (
+          <input
+            className="search-input"
+            autoFocus
+            type="search"
+            value={query}
+            placeholder={t('frame.searchPlaceholder')}
+            onChange={(e) => setQuery(e.target.value)}
+          />
+        )}
+      </div>
+      <div className="sidebar-section">
+        <div className="section-label">{t('frame.projects')}</div>
+        {shown.length === 0 ? (
+          <p className="sidebar-empty">{query.trim() ? t('frame.noMatches') : t('frame.noProjects')}</p>
+        ) : (
+          shown.map((p) => (
+            <div key={p.id} className="nav-item">
+              <Icon name="folder" />
+              <span>{p.title}</span>
+            </div>
+          ))
+        )}
+      </div>
+      <AccountMenu signedIn={signedIn} go={go} onSignIn={onSignIn} />
+    </nav>
+  );
+}
+
+function TopBar({
+  pane,
+  go,
+  resources,
+  contextOpen,
+  toggleContext,
+}: {
+  pane: Pane;
+  go: (p: Pane) => void;
+  resources: ResourceStatus;
+  contextOpen: boolean;
+  toggleContext: () => void;
+}) {
+  const { t } = useTexts();
+  const notify = useNotify();
+  const menu = usePopover<HTMLDivElement>();
+  const resourcePop = usePopover<HTMLDivElement>();
+  const [installing, setInstalling] = useState(false);
+
+  const install = () => {
+    setInstalling(true);
+    call('EnsureFeatureResources', 'pdf-translate')
+      .catch((err) => notify('error', errorText(err, '转换组件安装失败')))
+      .finally(() => setInstalling(false));
+  };
+  const tone =
+    resources.phase === 'ready'
+      ? 'ok'
+      : resources.phase === 'failed'
+        ? 'bad'
+        : resources.phase === 'degraded'
+          ? 'warn'
+          : 'idle';
+
+  return (
+    <div className="topbar">
+      <h2 className="topbar-title">{paneTitle(pane)}</h2>
+      <div className="topbar-tools">
+        <div className="popover-anchor" ref={menu.ref}>
+          <button
+            className="icon-btn"
+            aria-label={t('frame.menu')}
+            title={t('frame.menu')}
+            aria-expanded={menu.open}
+            onClick={() => menu.setOpen((v) => !v)}
+          >
+            <Icon name="more" />
+          </button>
+          {menu.open && (
+            <div className="popover right" role="menu">
+              <button role="menuitem" className="menu-item" onClick={() => (menu.setOpen(false), go({ kind: 'welcome' }))}>
+                <Icon name="plus" size={16} />
+                <span>{t('frame.newChat')}</span>
+              </button>
+              <button
+                role="menuitem"
+                className="menu-item"
+                onClick={() => (menu.setOpen(false), go({ kind: 'settings', section: 'general' }))}
+              >
+                <Icon name="gear" size={16} />
+                <span>{t('frame.settings')}</span>
+              </button>
+            </div>
+          )}
+        </div>
+        <button className="chip" title={t('frame.agentStatus')} onClick={() => go({ kind: 'settings', section: 'agent' })}>
+          <Icon name="bot" size={16} />
+          <span>Velmpilot</span>
+        </button>
+        <div className="popover-anchor" ref={resourcePop.ref}>
+          <button
+            className="chip"
+            aria-expanded={resourcePop.open}
+            title={resources.error || resourceLabel(resources)}
+            onClick={() => resourcePop.setOpen((v) => !v)}
+          >
+            <span className={`dot ${tone}`} aria-hidden="true" />
+            <span>{t('frame.resources')}</span>
+            <span className="chip-detail">{resourceLabel(resources)}</span>
+          </button>
+          {resourcePop.open && (
+            <div className="popover right resource-pop">
+              <p className="pop-title">
+                {t('frame.resources')} · {resourceLabel(resources)}
+              </p>
+              {resources.error && <p className="error-text">{resources.error}</p>}
+              {resources.phase !== 'ready' && (
+                <button className="btn primary wide" disabled={installing} onClick={install}>
+                  {t('frame.installResources')}
+                </button>
+              )}
+            </div>
+          )}
+        </div>
+        <button
+          className="icon-btn"
+          aria-label={t('frame.toggleContext')}
+          title={t('frame.toggleContext')}
+          aria-pressed={contextOpen}
+          onClick={toggleContext}
+        >
+          <Icon name="panel" />
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function PaneView({ pane }: { pane: Pane }) {
+  const { t } = useTexts();
+  const [icon, title, body] =
+    pane.kind === 'pdf'
+      ? ['pdf', t('panes.pdfTitle'), t('panes.pdfEmpty')]
+      : pane.kind === 'settings'
+        ? ['gear', t('panes.settingsTitle'), t('panes.settingsEmpty')]
+        : ['chat', t('panes.welcomeTitle'), t('panes.welcomeEmpty')];
+  return (
+    <div className="empty-state">
+      <div className="empty-icon">
+        <Icon name={icon} size={28} />
+      </div>
+      <h3>{title}</h3>
+      <p className="muted">{body}</p>
+      <span className="tag">{t('app.comingSoon')}</span>
+    </div>
+  );
+}

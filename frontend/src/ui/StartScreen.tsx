@@ -1,0 +1,46 @@
+// Shown while no account is signed in: the brand panel, and the way in without an account.
+import type { AppInfo } from './App';
+import { useTexts } from './context';
+import { Icon } from './Icon';
+
+export function Brand() {
+  return (
+    <div className="brand">
+      <span className="brand-mark" aria-hidden="true">V</span>
+      <span className="brand-name">Velmdoc</span>
+    </div>
+  );
+}
+
+export function StartScreen({ info, onUseOwnModels }: { info: AppInfo | null; onUseOwnModels: () => void }) {
+  const { t, list } = useTexts();
+  return (
+    <div className="start">
+      <section className="start-brand">
+        <Brand />
+        <div className="start-pitch">
+          <h1>{t('app.tagline')}</h1>
+          <ul>
+            {list('start.features').map((line) => (
+              <li key={line}>{line}</li>
+            ))}
+          </ul>
+        </div>
+        <p className="start-version">{info?.version ? `Velmdoc ${info.version}` : 'Velmdoc'}</p>
+      </section>
+      <section className="start-form">
+        <div className="start-card">
+          <h2>{t('start.signInTitle')}</h2>
+          <div className="placeholder" role="note">
+            <Icon name="info" size={18} />
+            <p>{t('start.signInUnavailable')}</p>
+          </div>
+          <button className="btn primary wide" onClick={onUseOwnModels}>
+            {t('start.localEntry')}
+          </button>
+          <p className="hint">{t('start.localHint')}</p>
+        </div>
+      </section>
+    </div>
+  );
+}
