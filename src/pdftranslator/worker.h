@@ -1,0 +1,55 @@
+// The engine worker as the runner drives it: one full-pipeline call per job.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "pdftranslator/types.h"
+
+namespace velmdoc::pdftranslator {
+
+// Everything the engine needs for one job; the credentials travel only here.
+struct FullPipelineRequest {
+  std::string JobID;
+  std::string JobDir;  // absolute
+  std::string SourceLanguage;
+  std::string TargetLanguage;
+  std::vector<ResultKind> OutputKinds;
+  std::string APIKey;
+  std::string APIBaseURL;
+  std::string Model;
+  std::string EngineKind;
+};
+
+// Receives each progress report of a run. May be called from any thread while RunFull runs.
+using ProgressCallback = std::function<void(const Progress&)>;
+
+// A worker that runs the whole pipeline (analysis, translation, rendering) in one call.
+class FullPipelineWorker {
+ public:
+  virtual ~FullPipelineWorker() = default;
+
+  // Asks the engine to stop work on `job_id`; any answer counts as success.
+  virtual core::Status CancelJob(const core::Context& ctx, const std::string& job_id) = 0;
+  virtual core::Status Health(const core::Context& ctx) = 0;
+  // Returns when the engine has finished the job (or failed, or stopped for `ctx`).
+  virtual core::Status RunFull(const core::Context& ctx, const FullPipelineRequest& request,
+                               const ProgressCallback& progress) = 0;
+};
+
+// The staged operations. The engine workers answer them with errors; no run uses them.
+class Worker {
+ public:
+  virtual ~Worker() = default;
+
+  virtual core::Status Analyze(const core::Context& ctx, const std::string& job_dir,
+                               const ProgressCallback& progress) = 0;
+  virtual core::Status Health(const core::Context& ctx) = 0;
+  virtual core::Status Render(const core::Context& ctx, const std::string& job_dir,
+                              const ProgressCallback& progress) = 0;
+};
+
+}  // namespace velmdoc::pdftranslator

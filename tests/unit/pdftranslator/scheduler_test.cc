@@ -1,0 +1,474 @@
+#include "pdftranslator/scheduler.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "core/files.h"
+#include "core/gofmt.h"
+#include "pdftranslator/artifacts.h"
+#include "pdftranslator/module.h"
+#include "unit/pdftranslator/control_fakes.h"
+
+namespace velmdoc::pdftranslator {
+namespace {
+
+using testing::AwaitEvent;
+using testing::ControlFixture;
+using testing::DrainStatuses;
+using testing::JobIs;
+using testing::kWait;
+
+const core::Context kBg = core::Context::Background();
+constexpr char kStoppingDetail[] = "正在停止，等待引擎清理；完成后才能重试";
+
+class SchedulerTest : public ::testing::Test, public ControlFixture {
+ protected:
+  SchedulerTest()
+      : module_(NewModule(hook_store(), worker(), std::make_shared<NoopTranslator>())),
+        events_(module_->Subscribe(1024)) {}
+
+  // Submits a job and waits until the worker has it.
+  Job SubmitAndAwaitRun() {
+    auto job = module_->Submit(kBg, Request());
+    EXPECT_TRUE(job.has_value()) << job.error().text();
+    auto started = worker()->NextStarted();
+    EXPECT_TRUE(started.has_value());
+    if (started) {
+      EXPECT_EQ(started->JobID, job->ID());
+    }
+    return *job;
+  }
+
+  // Lets the running job finish with its output.
+  void Complete(const Job& job) {
+    worker()->WriteFiles({"translated.pdf"});
+    worker()->Finish();
+    AwaitEvent(*events_.events, JobIs(job.ID(), "completed"));
+  }
+
+  std::unique_ptr<Module> module_;
+  Subscription events_;
+};
+
+TEST_F(SchedulerTest, RunsTheOldestQueuedJobFirstAndOneAtATime) {
+  ASSERT_TRUE(module_->Start(kBg).has_value());
+  Job first = SubmitAndAwaitRun();
+  auto second = module_->Submit(kBg, Request());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(Load(second->ID()).Status, "queued");
+  EXPECT_EQ(module_->Busy(kBg).value_or(false), true);
+
+  Complete(first);
+  auto started = worker()->NextStarted();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->JobID, second->ID());
+  Complete(*second);
+  EXPECT_FALSE(Load(first.ID()).StartedAt.IsZero());
+}
+
+TEST_F(SchedulerTest, NothingRunsBeforeStartAndStartTwiceSucceeds) {
+  auto job = module_->Submit(kBg, Request());
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(module_->Busy(kBg).value_or(true), false);
+  ASSERT_TRUE(module_->Start(kBg).has_value());
+  auto started = worker()->NextStarted();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->JobID, job->ID());
+  EXPECT_TRUE(module_->Start(kBg).has_value());
+  Complete(*job);
+}
+
+TEST_F(SchedulerTest, CancelFollowsTheStoredStatus) {
+  struct Case {
+    std::string status;
+    std::vector<std::string> events;
+    std::string final_status;
+    std::string want_error;  // with %s for the id
+  };
+  const Case cases[] = {
+      {"queued", {"cancelling", "cancelled"}, "cancelled", ""},
+      {"analyzing",
+       {"cancelling"},
+       "cancelling",
+       "pdftranslator: operation is not allowed for this job: job \"%s\" is not active"},
+      {"translating",
+       {"cancelling"},
+       "cancelling",
+       "pdftranslator: operation is not allowed for this job: job \"%s\" is not active"},
+      {"rendering",
+       {"cancelling"},
+       "cancelling",
+       "pdftranslator: operation is not allowed for this job: job \"%s\" is not active"},
+      {"cancelling", {}, "cancelling", ""},
+      {"cancelled", {}, "cancelled", ""},
+      {"completed",
+       {},
+       "completed",
+       "pdftranslator: operation is not allowed for this job: cannot cancel completed job"},
+      {"failed",
+       {},
+       "failed",
+       "pdftranslator: operation is not allowed for this job: cannot cancel failed job"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Job job = CreateWithStatus(c.status);
+    auto result = module_->Cancel(kBg, job.ID());
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error().text();
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(result.error().Is(kErrOperationNotAllowed));
+      EXPECT_EQ(result.error().text(), core::Sprintf(c.want_error, job.ID()));
+    }
+    EXPECT_EQ(DrainStatuses(*events_.events), c.events);
+    Job stored = Load(job.ID());
+    EXPECT_EQ(stored.Status, c.final_status);
+    if (!c.events.empty()) {
+      EXPECT_EQ(stored.Progress.Detail, kStoppingDetail);
+    }
+  }
+}
+
+TEST_F(SchedulerTest, CancellingTheActiveRunEndsCancelledInEveryStage) {
+  struct Case {
+    std::optional<std::string> reported_stage;  // nullopt: still preparing
+  };
+  const Case cases[] = {{std::nullopt}, {"translating"}, {"rendering"}};
+  ASSERT_TRUE(module_->Start(kBg).has_value());
+  // The engine call fails with its own error once stopped; the job must still end cancelled.
+  worker()->SetCancelledResult(core::Error("read tcp 127.0.0.1:18765: connection reset"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reported_stage.value_or("analyzing"));
+    Job job = SubmitAndAwaitRun();
+    if (c.reported_stage) {
+      worker()->Report(testing::Report(*c.reported_stage, 50));
+      AwaitEvent(*events_.events, JobIs(job.ID(), *c.reported_stage));
+    }
+    ASSERT_TRUE(module_->Cancel(kBg, job.ID()).has_value());
+    AwaitEvent(*events_.events, JobIs(job.ID(), "cancelled"));
+    Job stored = Load(job.ID());
+    EXPECT_EQ(stored.Status, "cancelled");
+    EXPECT_FALSE(stored.Error.has_value());
+    EXPECT_EQ(stored.Progress.Detail, kStoppingDetail);
+  }
+}
+
+TEST_F(SchedulerTest, CancellingAJobAlreadyBeingCancelledChangesNothing) {
+  ASSERT_TRUE(module_->Start(kBg).has_value());
+  worker()->IgnoreCancellation(true);
+  Job job = SubmitAndAwaitRun();
+  worker()->Report(testing::Report("translating", 30));
+  AwaitEvent(*events_.events, JobIs(job.ID(), "translating"));
+  ASSERT_TRUE(module_->Cancel(kBg, job.ID()).has_value());
+  AwaitEvent(*events_.events, JobIs(job.ID(), "cancelling"));
+  // A progress report while cancelling keeps the status.
+  worker()->Report(testing::Report("translating", 40));
+  auto report = AwaitEvent(*events_.events, [&](const Job& j) { return j.Progress.Percent == 40; });
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->Status, "cancelling");
+  ASSERT_TRUE(module_->Cancel(kBg, job.ID()).has_value());
+  EXPECT_TRUE(DrainStatuses(*events_.events).empty());
+  worker()->IgnoreCancellation(false);
+  AwaitEvent(*events_.events, JobIs(job.ID(), "cancelled"));
+}
+
+TEST_F(SchedulerTest, ResumeAndRetryOnlyFromTheirOwnStatus) {
+  enum Op { kResume, kRetry };
+  struct Case {
+    Op op;
+    std::string status;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {kResume, "cancelled", true}, {kResume, "failed", false},     {kResume, "completed", false},
+      {kResume, "queued", false},   {kRetry, "failed", true},       {kRetry, "cancelled", false},
+      {kRetry, "completed", false}, {kRetry, "translating", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.op == kResume ? "resume " : "retry ") + c.status);
+    Job job = CreateWithStatus(c.status);
+    job.Progress = {.Detail = "d", .Stage = "translating", .Percent = 70, .TotalUnits = 9};
+    job.StartedAt = core::Time::Now();
+    job.CompletedAt = core::Time::Now();
+    job.OutputPaths = {{"translated", "/kept"}};
+    job.Error = JobError{.Code = "pipeline_failed", .Message = "boom", .Retryable = true};
+    ASSERT_TRUE(json_store()->Save(kBg, job).has_value());
+
+    auto result = c.op == kResume ? module_->Resume(kBg, job.ID()) : module_->Retry(kBg, job.ID());
+    Job stored = Load(job.ID());
+    if (!c.allowed) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(result.error().Is(kErrOperationNotAllowed));
+      EXPECT_EQ(result.error().text(),
+                "pdftranslator: operation is not allowed for this job: cannot queue " + c.status +
+                    " job");
+      EXPECT_EQ(stored.Status, c.status);
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().text();
+    EXPECT_EQ(stored.Status, "queued");
+    EXPECT_EQ(stored.Progress, testing::Report("queued", 0));
+    EXPECT_TRUE(stored.StartedAt.IsZero());
+    EXPECT_TRUE(stored.CompletedAt.IsZero());
+    EXPECT_FALSE(stored.Error.has_value());
+    EXPECT_EQ(stored.OutputPaths.at("translated"), "/kept");
+  }
+}
+
+TEST_F(SchedulerTest, DeleteOnlyJobsThatAreNotRunning) {
+  const std::pair<std::string, bool> cases[] = {
+      {"queued", true},     {"failed", true},       {"cancelled", true},  {"completed", true},
+      {"analyzing", false}, {"translating", false}, {"rendering", false}, {"cancelling", false},
+  };
+  for (const auto& [status, allowed] : cases) {
+    SCOPED_TRACE(status);
+    Job job = CreateWithStatus(status);
+    auto result = module_->Delete(kBg, job.ID());
+    if (allowed) {
+      ASSERT_TRUE(result.has_value()) << result.error().text();
+      EXPECT_TRUE(module_->Get(kBg, job.ID()).error().Is(core::kErrNotExist));
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(
+          result.error().text(),
+          "pdftranslator: operation is not allowed for this job: cannot delete " + status + " job");
+    }
+  }
+  EXPECT_TRUE(DrainStatuses(*events_.events).empty());
+}
+
+TEST_F(SchedulerTest, ResultPathOnlyForTheJobsOwnRegularFile) {
+  Job job = CreateWithStatus("completed", {"translated", "bilingual"});
+  const std::string dir = *json_store()->JobDir(kBg, job.ID());
+  velmdoc::testing::WriteAll(dir + "/translated.pdf", "%PDF");
+  velmdoc::testing::WriteAll(root() + "/outside.pdf", "%PDF");
+  ASSERT_EQ(::symlink((root() + "/outside.pdf").c_str(), (dir + "/bilingual.pdf").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    std::string status;
+    std::map<ResultKind, std::string> paths;
+    ResultKind kind;
+    bool available;
+  };
+  const Case cases[] = {
+      {"own file", "completed", {{"translated", dir + "/translated.pdf"}}, "translated", true},
+      {"uncleaned own file",
+       "completed",
+       {{"translated", dir + "/./translated.pdf"}},
+       "translated",
+       true},
+      {"not completed", "failed", {{"translated", dir + "/translated.pdf"}}, "translated", false},
+      {"kind not recorded",
+       "completed",
+       {{"translated", dir + "/translated.pdf"}},
+       "bilingual",
+       false},
+      {"outside the job",
+       "completed",
+       {{"translated", root() + "/outside.pdf"}},
+       "translated",
+       false},
+      {"link", "completed", {{"bilingual", dir + "/bilingual.pdf"}}, "bilingual", false},
+      {"unknown kind", "completed", {{"source", dir + "/source.pdf"}}, "source", false},
+      {"empty path", "completed", {{"translated", ""}}, "translated", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    job.Status = c.status;
+    job.OutputPaths = c.paths;
+    ASSERT_TRUE(json_store()->Save(kBg, job).has_value());
+    auto path = module_->ResultPath(kBg, job.ID(), c.kind);
+    if (c.available) {
+      ASSERT_TRUE(path.has_value()) << path.error().text();
+      EXPECT_EQ(*path, c.paths.at(c.kind));
+    } else {
+      ASSERT_FALSE(path.has_value());
+      EXPECT_TRUE(path.error().Is(kErrResultUnavailable)) << path.error().text();
+    }
+  }
+  EXPECT_TRUE(module_->ResultPath(kBg, "../escape", "translated").error().Is(kErrJobPathEscapes));
+}
+
+TEST_F(SchedulerTest, FailedRunStoresThePublicErrorAndRetryRunsItAgain) {
+  ASSERT_TRUE(module_->Start(kBg).has_value());
+  Job job = SubmitAndAwaitRun();
+  worker()->Finish(core::Fail(core::Error("pdftranslator: engine: model refused")));
+  auto failed = AwaitEvent(*events_.events, JobIs(job.ID(), "failed"));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->Error, (JobError{.Code = "pipeline_failed",
+                                     .Message = "pdftranslator: engine: model refused",
+                                     .Retryable = true}));
+  ASSERT_TRUE(module_->Retry(kBg, job.ID()).has_value());
+  auto started = worker()->NextStarted();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->JobID, job.ID());
+  Complete(job);
+}
+
+TEST_F(SchedulerTest, FailingMutationSaveHaltsScheduling) {
+  hook_store()->SetBeforeSave([](const Job& job) -> core::Status {
+    if (job.Status == kStatusCompleted) return core::Fail(core::Error("disk full"));
+    return core::Ok();
+  });
+  ASSERT_TRUE(module_->Start(kBg).has_value());
+  Job job = SubmitAndAwaitRun();
+  worker()->Report(testing::Report("rendering", 95));
+  AwaitEvent(*events_.events, JobIs(job.ID(), "rendering"));
+  worker()->WriteFiles({"translated.pdf"});
+  worker()->Finish();
+
+  auto failure = module_->Errors()->PopFor(kWait);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(failure->Is(kErrSchedulerOperationalFailure));
+  EXPECT_TRUE(failure->Is(kErrManifestPersistenceFailure));
+  EXPECT_EQ(failure->text(),
+            "pdftranslator: scheduler operational failure: persist runner checkpoint: "
+            "pdftranslator: manifest persistence failure: disk full");
+  EXPECT_EQ(Load(job.ID()).Status, "rendering");
+
+  auto second = module_->Submit(kBg, Request());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text(), failure->text());
+  auto start = module_->Start(kBg);
+  ASSERT_FALSE(start.has_value());
+  EXPECT_EQ(start.error().text(), failure->text());
+  EXPECT_EQ(module_->Busy(kBg).value_or(true), false);
+  EXPECT_EQ(worker()->Calls(), 1);
+  auto jobs = module_->List(kBg);
+  ASSERT_TRUE(jobs.has_value());
+  ASSERT_EQ(jobs->size(), 2u);
+  EXPECT_EQ(jobs->back().Status, "queued");
+
+  auto closed = module_->Close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().text(), failure->text());
+}
+
+TEST_F(SchedulerTest, CorruptTranslationsFailStartAndNothingRuns) {
+  Job job = CreateWithStatus("queued");
+  velmdoc::testing::WriteAll(*json_store()->JobDir(kBg, job.ID()) + "/translations.jsonl",
+                             "{\"recordType\":\"chunk\"}\n");
+  auto start = module_->Start(kBg);
+  ASSERT_FALSE(start.has_value());
+  EXPECT_TRUE(start.error().Is(kErrSchedulerOperationalFailure));
+  EXPECT_TRUE(start.error().text().starts_with(
+      "pdftranslator: scheduler operational failure: reconcile jobs during start: "))
+      << start.error().text();
+
+  auto submitted = module_->Submit(kBg, Request());
+  ASSERT_FALSE(submitted.has_value());
+  EXPECT_EQ(submitted.error().text(), start.error().text());
+  EXPECT_EQ(module_->Start(kBg).error().text(), start.error().text());
+  EXPECT_EQ(module_->Busy(kBg).value_or(true), false);
+  EXPECT_EQ(worker()->Calls(), 0);
+}
+
+TEST_F(SchedulerTest, StartRequeuesInterruptedJobsAndRunsTheOldest) {
+  Job translating = CreateWithStatus("translating");
+  translating.Progress = testing::Report("translating", 40, "正在翻译");
+  ASSERT_TRUE(json_store()->Save(kBg, translating).has_value());
+  Job cancelling = CreateWithStatus("cancelling");
+  Job done = CreateWithStatus("completed");
+
+  ASSERT_TRUE(module_->Start(kBg).has_value());
+  auto requeued_translating = AwaitEvent(*events_.events, JobIs(translating.ID(), "queued"));
+  ASSERT_TRUE(requeued_translating.has_value());
+  EXPECT_EQ(requeued_translating->Progress.Percent, 40);
+  EXPECT_EQ(requeued_translating->Progress.Stage, "queued");
+  AwaitEvent(*events_.events, JobIs(cancelling.ID(), "queued"));
+  AwaitEvent(*events_.events, JobIs(translating.ID(), "analyzing"));
+
+  auto started = worker()->NextStarted();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->JobID, translating.ID());
+  EXPECT_EQ(Load(cancelling.ID()).Status, "queued");
+  EXPECT_EQ(Load(done.ID()).Status, "completed");
+  Complete(translating);
+  started = worker()->NextStarted();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->JobID, cancelling.ID());
+  Complete(cancelling);
+}
+
+TEST_F(SchedulerTest, JobsRemovedBehindTheSchedulersBackAreSkipped) {
+  ASSERT_TRUE(module_->Start(kBg).has_value());
+  Job running = SubmitAndAwaitRun();
+  auto gone = module_->Submit(kBg, Request());
+  auto next = module_->Submit(kBg, Request());
+  ASSERT_TRUE(gone.has_value() && next.has_value());
+  // Another component breaks the older queued job: a listing would leave it out.
+  ASSERT_EQ(::unlink((*json_store()->JobDir(kBg, gone->ID()) + "/source.pdf").c_str()), 0);
+  Complete(running);
+  auto started = worker()->NextStarted();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->JobID, next->ID());
+  Complete(*next);
+}
+
+// Drives the scheduler task directly, so a command can be queued at an exact point.
+TEST(SchedulerCommandsTest, DeleteWaitsUntilTheRunHasReportedBack) {
+  ControlFixture fixture;
+  core::OneShot saving_completed;
+  core::OneShot release;
+  fixture.hook_store()->SetBeforeSave([&](const Job& job) -> core::Status {
+    if (job.Status == kStatusCompleted && saving_completed.Set()) release.WaitFor(kWait);
+    return core::Ok();
+  });
+  auto shared = std::make_shared<SchedulerShared>(fixture.hook_store());
+  Scheduler scheduler(shared, fixture.worker(), std::make_shared<NoopTranslator>());
+  std::thread task([&] { scheduler.Run(); });
+
+  auto send = [&](SchedulerCommandKind kind, std::string id = {}, SubmitRequest request = {}) {
+    auto pending = std::make_unique<PendingReply>(kBg, shared->done);
+    SchedulerCommand command;
+    command.kind = kind;
+    command.id = std::move(id);
+    command.request = std::move(request);
+    command.reply = pending->slot();
+    EXPECT_EQ(shared->commands.Send(std::move(command), kBg, shared->done), SendOutcome::kAccepted);
+    return pending;
+  };
+  auto reply = [&](SchedulerCommandKind kind, std::string id = {}, SubmitRequest request = {}) {
+    auto response = send(kind, std::move(id), std::move(request))->Wait();
+    EXPECT_TRUE(response.has_value());
+    return response.value_or(SchedulerResponse{});
+  };
+
+  ASSERT_FALSE(reply(SchedulerCommandKind::kStart).err.has_value());
+  Job first = reply(SchedulerCommandKind::kSubmit, "", fixture.Request()).job;
+  ASSERT_TRUE(fixture.worker()->NextStarted().has_value());
+  fixture.worker()->WriteFiles({"translated.pdf"});
+  fixture.worker()->Finish();
+  ASSERT_TRUE(saving_completed.WaitFor(kWait));
+
+  // Queued while the completion is being stored, so it is served before the run reports back.
+  auto early_delete = send(SchedulerCommandKind::kDelete, first.ID());
+  release.Set();
+  auto refused = early_delete->Wait();
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_TRUE(refused->err.has_value());
+  EXPECT_EQ(refused->err->text(),
+            "pdftranslator: operation is not allowed for this job: cannot delete completed job");
+
+  // The next job starts only once the first run has reported back.
+  Job second = reply(SchedulerCommandKind::kSubmit, "", fixture.Request()).job;
+  auto started = fixture.worker()->NextStarted();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->JobID, second.ID());
+  EXPECT_FALSE(reply(SchedulerCommandKind::kDelete, first.ID()).err.has_value());
+
+  EXPECT_EQ(reply(static_cast<SchedulerCommandKind>(99)).err.value_or(core::Error("")).text(),
+            "pdftranslator: unknown scheduler command");
+  reply(SchedulerCommandKind::kClose);
+  ASSERT_TRUE(shared->done.WaitFor(kWait));
+  task.join();
+  EXPECT_EQ(fixture.Load(second.ID()).Status, "queued");
+}
+
+}  // namespace
+}  // namespace velmdoc::pdftranslator
