@@ -29,7 +29,7 @@ bool OneShot::WaitUntil(Clock::time_point deadline) const {
   return cv_.wait_until(lock, deadline, [&] { return set_; });
 }
 
-OneShot::CallbackId OneShot::OnSet(std::function<void()> fn) {
+OneShot::CallbackId OneShot::OnSet(std::function<void()> fn) const {
   {
     std::lock_guard lock(mu_);
     if (!set_) {
@@ -42,7 +42,7 @@ OneShot::CallbackId OneShot::OnSet(std::function<void()> fn) {
   return 0;
 }
 
-void OneShot::RemoveCallback(CallbackId id) {
+void OneShot::RemoveCallback(CallbackId id) const {
   std::lock_guard lock(mu_);
   callbacks_.erase(id);
 }

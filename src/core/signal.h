@@ -27,17 +27,18 @@ class OneShot {
 
   // Runs `fn` once when the signal is set (at once, on this thread, if it already is).
   // Returns an id for RemoveCallback, or 0 when `fn` already ran.
-  CallbackId OnSet(std::function<void()> fn);
+  // Observing does not change the signal, so these work on a const signal (Context::Done()).
+  CallbackId OnSet(std::function<void()> fn) const;
   // Does not wait for a callback that Set() is already running on another thread: callbacks
   // must own (shared_ptr) whatever they touch.
-  void RemoveCallback(CallbackId id);
+  void RemoveCallback(CallbackId id) const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool set_ = false;                                       // guarded by mu_
-  CallbackId next_id_ = 1;                                 // guarded by mu_
-  std::map<CallbackId, std::function<void()>> callbacks_;  // guarded by mu_
+  mutable CallbackId next_id_ = 1;                         // guarded by mu_
+  mutable std::map<CallbackId, std::function<void()>> callbacks_;  // guarded by mu_
 };
 
 }  // namespace velmdoc::core

@@ -81,7 +81,7 @@ TEST(ContextTest, DoneCallbackRunsOnceAndCanBeRemoved) {
   Context ctx = Context::WithCancel(Context::Background());
   std::atomic<int> kept = 0;
   std::atomic<int> removed = 0;
-  OneShot& done = const_cast<OneShot&>(ctx.Done());
+  const OneShot& done = ctx.Done();
   done.OnSet([&] { ++kept; });
   auto id = done.OnSet([&] { ++removed; });
   done.RemoveCallback(id);
