@@ -1,0 +1,276 @@
+#include "pdftranslator/assets.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "core/files.h"
+#include "core/gofmt.h"
+#include "core/time.h"
+#include "net/http.h"
+#include "pdftranslator/assets_unzip.h"
+#include "pdftranslator/engine_internal.h"
+#include "pdftranslator/types.h"
+
+namespace velmdoc::pdftranslator {
+
+namespace {
+
+constexpr char kOCRDetSource[] = "ch_PP-OCRv4_det_mobile.onnx";
+constexpr std::chrono::minutes kDownloadLimit{30};
+// Bounds a download the same way as its unpacking.
+constexpr std::uint64_t kMaxDownloadBytes = kMaxUnpackedBytes;
+
+// A regular file (links followed) with content.
+bool NonEmptyFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+bool NonEmptyDir(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool EndsWithZip(std::string_view url) {
+  if (url.size() < 4) return false;
+  std::string tail(url.substr(url.size() - 4));
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".zip";
+}
+
+std::string SystemTempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+struct AssetsZip {
+  std::string path;
+  bool downloaded = false;
+};
+
+std::optional<std::string> LocalAssetsZip(const EngineSearchPaths& paths) {
+  std::vector<std::string> candidates;
+  for (std::string_view kind : {kEngineKindNext, kEngineKindClassic}) {
+    if (auto script = ResolveEngineScript(paths, kind)) {
+      candidates.push_back(core::JoinPath(core::DirName(script->ScriptPath),
+                                          std::string("dist/") + kAssetsArchiveName));
+    }
+  }
+  for (std::string_view kind : {kEngineKindNext, kEngineKindClassic}) {
+    candidates.push_back(core::JoinPath(
+        paths.working_dir,
+        "engines/" + std::string(kind) + "/dist/" + std::string(kAssetsArchiveName)));
+  }
+  for (const auto& candidate : candidates) {
+    if (NonEmptyFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+core::Result<std::string> DownloadAssetsZip(const core::Context& ctx, std::string_view assets_url) {
+  std::string url = engine_internal::TrimURL(assets_url);
+  if (url.empty()) return core::Fail(core::Error("pdftranslator: assets URL empty"));
+  if (!EndsWithZip(url)) url += std::string("/") + kAssetsArchiveName;
+
+  std::string tmpl = core::JoinPath(SystemTempDir(), "pdfmathtranslate-assets-XXXXXX.zip");
+  int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::Error::FromErrno("create", tmpl, errno));
+  const std::string path = tmpl;
+  auto fail = [&](core::Error err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(path.c_str());
+    return core::Fail(std::move(err));
+  };
+
+  net::Request req;
+  req.url = url;
+  req.timeout = kDownloadLimit;
+  std::uint64_t written = 0;
+  std::optional<core::Error> write_error;
+  req.on_body = [&](std::string_view chunk) -> core::Status {
+    written += chunk.size();
+    if (written > kMaxDownloadBytes) {
+      return core::Fail(core::KindErrorf(kErrArchiveTooLarge,
+                                         "pdftranslator: assets archive larger than %d bytes",
+                                         static_cast<unsigned long long>(kMaxDownloadBytes)));
+    }
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_error = core::Error::FromErrno("write", path, errno);
+        return core::Fail(*write_error);
+      }
+      chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return core::Ok();
+  };
+  net::Client client;
+  auto resp = client.Do(ctx, std::move(req));
+  if (write_error) return fail(*write_error);
+  if (!resp) return fail(core::Errorf("pdftranslator: download assets: %w", resp.error()));
+  if (resp->status != 200) {
+    return fail(core::Errorf("pdftranslator: download assets status %d", resp->status));
+  }
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(core::Error::FromErrno("close", path, errno));
+  return path;
+}
+
+core::Result<AssetsZip> ResolveAssetsZip(const core::Context& ctx, const EngineSearchPaths& paths,
+                                         std::string_view assets_url) {
+  if (auto local = LocalAssetsZip(paths)) return AssetsZip{*local, false};
+  std::string path = TRY(DownloadAssetsZip(ctx, assets_url));
+  return AssetsZip{path, true};
+}
+
+// Reuses an OCR text-detection model the user already has, by link or by copy.
+core::Status ReuseOCRDet(const std::string& cache_dir) {
+  const std::string models = core::JoinPath(cache_dir, "models");
+  const std::string target = core::JoinPath(models, kTableDetModel);
+  if (NonEmptyFile(target)) return core::Ok();
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return core::Ok();
+  for (const char* sub : {".velmdoc-dev/models/ocr", ".velmdoc/models/ocr"}) {
+    std::string source = core::JoinPath(core::JoinPath(home, sub), kOCRDetSource);
+    if (!NonEmptyFile(source)) continue;
+    TRY(core::MakeDirs(models, 0755));
+    if (::symlink(source.c_str(), target.c_str()) == 0) return core::Ok();
+    std::string data = TRY(core::ReadFile(source));
+    return core::WriteFileAtomic(target, data, 0644);
+  }
+  return core::Ok();
+}
+
+// Lets one kind use another kind's cache: the whole folder, else its asset folders.
+core::Status ShareCacheDir(const std::string& from, const std::string& to) {
+  if (from.empty() || to.empty() || from == to) {
+    return core::Fail(core::Error("invalid cache paths"));
+  }
+  TRY(core::MakeDirs(core::DirName(to), 0755));
+  if (!core::Exists(to) && ::symlink(from.c_str(), to.c_str()) == 0) return core::Ok();
+  TRY(core::MakeDirs(to, 0755));
+  for (const char* name : {"fonts", "models", "cmap", "tiktoken"}) {
+    std::string source = core::JoinPath(from, name);
+    if (!core::Exists(source)) continue;
+    std::string link = core::JoinPath(to, name);
+    std::error_code ec;
+    std::filesystem::remove_all(link, ec);  // does not follow links
+    if (::symlink(source.c_str(), link.c_str()) != 0) {
+      return core::Fail(core::Error::FromErrno("symlink", link, errno));
+    }
+  }
+  return core::Ok();
+}
+
+void WriteReadyMarker(const std::string& cache_dir) {
+  core::Time now = core::Time::Now();
+  now.nanos = 0;
+  (void)core::WriteFileAtomic(core::JoinPath(cache_dir, kAssetsReadyMarker),
+                              core::FormatRFC3339Nano(now), 0600);
+}
+
+}  // namespace
+
+std::string EncodeAssetsStatus(const AssetsStatus& s) {
+  nlohmann::ordered_json j;
+  j["ready"] = s.Ready;
+  j["cacheDir"] = s.CacheDir;
+  j["assetsURL"] = s.AssetsURL;
+  if (!s.Detail.empty()) j["detail"] = s.Detail;
+  j["hasDocLayout"] = s.HasDocLayout;
+  j["hasFonts"] = s.HasFonts;
+  j["hasTableDet"] = s.HasTableDet;
+  return j.dump();
+}
+
+AssetsStatus CheckAssets(const EngineSearchPaths& paths, std::string_view kind,
+                         std::string_view assets_url) {
+  AssetsStatus s;
+  s.CacheDir = EngineCacheDir(paths, kind);
+  s.AssetsURL = engine_internal::TrimURL(assets_url);
+  const std::string models = core::JoinPath(s.CacheDir, "models");
+  s.HasDocLayout = NonEmptyFile(core::JoinPath(models, kDocLayoutModel));
+  s.HasTableDet = NonEmptyFile(core::JoinPath(models, kTableDetModel));
+  s.HasFonts = NonEmptyDir(core::JoinPath(s.CacheDir, "fonts"));
+  s.Ready = s.HasFonts && s.HasDocLayout;
+  s.Detail = s.Ready ? "ready" : "missing fonts and/or doclayout model";
+  return s;
+}
+
+AssetsStatus CheckAssets(std::string_view kind, std::string_view assets_url) {
+  return CheckAssets(EngineSearchPaths::FromProcess(), kind, assets_url);
+}
+
+core::Status EnsureAssets(const core::Context& ctx, const EngineSearchPaths& paths,
+                          std::string_view kind, std::string_view assets_url,
+                          const AssetsProgress& progress) {
+  auto report = [&](int percent, const std::string& text) {
+    if (progress) progress(percent, text);
+  };
+  AssetsStatus status = CheckAssets(paths, kind, assets_url);
+  if (status.Ready) {
+    (void)ReuseOCRDet(status.CacheDir);
+    return core::Ok();
+  }
+  report(5, "preparing engine assets");
+
+  if (kind == kEngineKindClassic) {
+    AssetsStatus next = CheckAssets(paths, kEngineKindNext, assets_url);
+    if (next.Ready && next.CacheDir != status.CacheDir) {
+      (void)ShareCacheDir(next.CacheDir, status.CacheDir);
+      (void)ReuseOCRDet(status.CacheDir);
+      if (CheckAssets(paths, kind, assets_url).Ready) {
+        report(100, "engine assets ready");
+        return core::Ok();
+      }
+    }
+  }
+
+  AssetsZip zip = TRY(ResolveAssetsZip(ctx, paths, assets_url));
+  struct Remover {
+    const AssetsZip& zip;
+    ~Remover() {
+      if (zip.downloaded) ::unlink(zip.path.c_str());
+    }
+  } remover{zip};
+
+  report(60, "unpacking engine assets");
+  TRY(UnzipTo(zip.path, status.CacheDir));
+  (void)ReuseOCRDet(status.CacheDir);
+  WriteReadyMarker(status.CacheDir);
+  report(100, "engine assets ready");
+
+  AssetsStatus after = CheckAssets(paths, kind, assets_url);
+  if (!after.Ready) {
+    return core::Fail(
+        core::Errorf("pdftranslator: assets still incomplete after download (%s)", after.Detail));
+  }
+  return core::Ok();
+}
+
+core::Status EnsureAssets(const core::Context& ctx, std::string_view kind,
+                          std::string_view assets_url, const AssetsProgress& progress) {
+  return EnsureAssets(ctx, EngineSearchPaths::FromProcess(), kind, assets_url, progress);
+}
+
+}  // namespace velmdoc::pdftranslator

@@ -1,0 +1,171 @@
+#include "pdftranslator/engine_config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "config/config.h"
+#include "core/files.h"
+#include "core/gofmt.h"
+#include "pdftranslator/types.h"
+#include "platform/host.h"
+
+namespace velmdoc::pdftranslator {
+
+namespace {
+
+// The file that marks the root of a development checkout.
+constexpr char kCheckoutMarker[] = "CMakePresets.json";
+
+// Exists (links followed) and is not a directory.
+bool IsFileLike(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string Absolute(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return core::CleanPath(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return core::CleanPath(path);
+  return core::JoinPath(buf, path);
+}
+
+std::string WorkingDir() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return ".";
+  return buf;
+}
+
+std::string FindModuleRoot(const std::string& start) {
+  std::string dir = core::CleanPath(start);
+  for (;;) {
+    if (core::Exists(core::JoinPath(dir, kCheckoutMarker))) return dir;
+    std::string parent = core::DirName(dir);
+    if (parent == dir) return {};
+    dir = parent;
+  }
+}
+
+std::string ExecutableDir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return core::DirName(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+std::string EngineFolderName(std::string_view kind) {
+  return kind == kEngineKindClassic ? std::string(kEngineKindClassic)
+                                    : std::string(kEngineKindNext);
+}
+
+// The roots in search order, empty ones left out.
+std::vector<std::string> SearchRoots(const EngineSearchPaths& paths, bool four_up) {
+  std::vector<std::string> roots;
+  for (const std::string& root : {paths.working_dir, paths.module_root, paths.exe_dir}) {
+    if (!root.empty()) roots.push_back(root);
+  }
+  if (four_up && !paths.exe_dir.empty()) {
+    roots.push_back(core::JoinPath(paths.exe_dir, "../../../.."));
+  }
+  return roots;
+}
+
+// The executable the resource installer placed in the engine slot. The resource installer
+// wires this lookup; until then no packaged engine is installed.
+std::optional<std::string> PackagedSlotBinary() { return std::nullopt; }
+
+std::string SystemTempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+}  // namespace
+
+EngineSearchPaths EngineSearchPaths::FromProcess() {
+  EngineSearchPaths paths;
+  paths.working_dir = WorkingDir();
+  paths.module_root = FindModuleRoot(paths.working_dir);
+  paths.exe_dir = ExecutableDir();
+  return paths;
+}
+
+std::string HostPlatformFolder() {
+  return std::string(platform::HostOS()) + "-" + std::string(platform::HostArch());
+}
+
+std::optional<EngineScript> ResolveEngineScript(const EngineSearchPaths& paths,
+                                                std::string_view kind) {
+  const std::string rel = "engines/" + EngineFolderName(kind) + "/main.py";
+  for (const std::string& root : SearchRoots(paths, /*four_up=*/true)) {
+    std::string script = Absolute(core::JoinPath(root, rel));
+    if (!IsFileLike(script)) continue;
+    // The first script found decides: without its interpreter there is no script engine.
+    std::string python = core::JoinPath(core::DirName(script), ".venv/bin/python");
+    if (!IsFileLike(python)) return std::nullopt;
+    return EngineScript{python, script};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ResolveEngineBinary(const EngineSearchPaths& paths,
+                                               std::string_view kind) {
+  if (kind != kEngineKindNext) return std::nullopt;
+  if (const char* env = std::getenv(kEngineBinaryPathEnv); env != nullptr && *env != '\0') {
+    if (IsFileLike(env)) return std::string(env);
+  }
+  if (auto packaged = PackagedSlotBinary(); packaged && IsFileLike(*packaged)) return packaged;
+  const std::string base = std::string("engines/") + std::string(kEngineKindNext) + "/" +
+                           HostPlatformFolder() + "/pdfmathtranslate-next";
+  for (const std::string& root : SearchRoots(paths, /*four_up=*/false)) {
+    for (const std::string& rel : {base + "/pdfmathtranslate-next", base}) {
+      std::string candidate = Absolute(core::JoinPath(root, rel));
+      if (IsFileLike(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+core::Result<EngineLaunch> ResolveEngineLaunch(const EngineSearchPaths& paths,
+                                               std::string_view kind) {
+  if (auto script = ResolveEngineScript(paths, kind)) {
+    return EngineLaunch{{}, script->PythonPath, script->ScriptPath};
+  }
+  if (auto binary = ResolveEngineBinary(paths, kind)) return EngineLaunch{*binary, {}, {}};
+  if (kind == kEngineKindClassic) {
+    return core::Fail(core::Errorf(
+        "pdftranslator: %s not available (packaging pending; local .venv+main.py missing)", kind));
+  }
+  if (kind == kEngineKindNext) {
+    return core::Fail(
+        core::Errorf("pdftranslator: packaged Next binary (slot %s) not found; build with "
+                     "engines/PDFMathTranslate-Next/build.sh or install resources",
+                     kEngineResourceSlot));
+  }
+  return core::Fail(core::Errorf("pdftranslator: unknown engine kind %q", kind));
+}
+
+core::Result<EngineLaunch> ResolveEngineLaunch(std::string_view kind) {
+  return ResolveEngineLaunch(EngineSearchPaths::FromProcess(), kind);
+}
+
+std::string EngineCacheDir(const EngineSearchPaths& paths, std::string_view kind) {
+  if (auto data = config::AppDataDir()) return core::JoinPath(*data, "cache/babeldoc");
+  if (auto script = ResolveEngineScript(paths, kind)) {
+    return core::JoinPath(core::DirName(script->ScriptPath), ".cache/babeldoc");
+  }
+  return core::JoinPath(paths.working_dir, "engines/" + std::string(kind) + "/.cache/babeldoc");
+}
+
+std::string EngineCacheDir(std::string_view kind) {
+  return EngineCacheDir(EngineSearchPaths::FromProcess(), kind);
+}
+
+std::string EngineLogPath() {
+  if (auto data = config::AppDataDir()) return core::JoinPath(*data, "logs/engine.log");
+  return core::JoinPath(SystemTempDir(), "velmdoc/logs/engine.log");
+}
+
+}  // namespace velmdoc::pdftranslator

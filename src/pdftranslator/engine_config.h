@@ -1,0 +1,60 @@
+// How an engine is launched: development script, packaged executable or override, and the
+// engine's cache and log paths.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace velmdoc::pdftranslator {
+
+inline constexpr char kEngineBinaryPathEnv[] = "VELMDOC_PDFMATHTRANSLATE_NEXT_PATH";
+inline constexpr char kEngineResourceSlot[] = "r-6g";
+
+// The folders an engine is looked for in.
+struct EngineSearchPaths {
+  std::string working_dir;
+  std::string module_root;  // the development checkout root, or empty
+  std::string exe_dir;      // the running executable's folder, or empty
+
+  static EngineSearchPaths FromProcess();
+};
+
+// A binary path, or a Python interpreter with its script.
+struct EngineLaunch {
+  std::string BinaryPath;
+  std::string PythonPath;
+  std::string ScriptPath;
+};
+
+struct EngineScript {
+  std::string PythonPath;
+  std::string ScriptPath;
+};
+
+// Development script first, then a packaged executable, else an error naming the kind.
+core::Result<EngineLaunch> ResolveEngineLaunch(const EngineSearchPaths& paths,
+                                               std::string_view kind);
+core::Result<EngineLaunch> ResolveEngineLaunch(std::string_view kind);
+
+// The first existing engines/<folder>/main.py with its virtual environment's interpreter;
+// a script without an interpreter ends the search.
+std::optional<EngineScript> ResolveEngineScript(const EngineSearchPaths& paths,
+                                                std::string_view kind);
+
+// Only PDFMathTranslate-Next has an executable.
+std::optional<std::string> ResolveEngineBinary(const EngineSearchPaths& paths,
+                                               std::string_view kind);
+
+// "<os>-<arch>" of the host, e.g. "linux-amd64".
+std::string HostPlatformFolder();
+
+// The engine cache (BabelDOC's) for `kind`; both kinds share it under the data directory.
+std::string EngineCacheDir(const EngineSearchPaths& paths, std::string_view kind);
+std::string EngineCacheDir(std::string_view kind);
+// logs/engine.log in the data directory, else under the system temporary directory.
+std::string EngineLogPath();
+
+}  // namespace velmdoc::pdftranslator

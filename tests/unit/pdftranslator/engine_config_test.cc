@@ -1,0 +1,144 @@
+#include "pdftranslator/engine_config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/files.h"
+#include "pdftranslator/types.h"
+#include "platform/host.h"
+#include "support/temp_dir.h"
+
+namespace velmdoc::pdftranslator {
+namespace {
+
+// Three search roots in a temp tree, and helpers to place engines in them.
+class EngineResolutionTest : public ::testing::Test {
+ protected:
+  EngineResolutionTest() {
+    paths_.working_dir = tree_.Join("wd");
+    paths_.module_root = tree_.Join("checkout");
+    paths_.exe_dir = tree_.Join("checkout/build/bin");
+    for (const auto& d : {paths_.working_dir, paths_.module_root, paths_.exe_dir}) {
+      EXPECT_TRUE(core::MakeDirs(d));
+    }
+  }
+
+  std::string Touch(const std::string& path) {
+    EXPECT_TRUE(core::MakeDirs(core::DirName(path)));
+    testing::WriteAll(path, "x");
+    return path;
+  }
+  std::string Script(const std::string& root, const std::string& kind, bool with_venv) {
+    std::string dir = root + "/engines/" + kind;
+    if (with_venv) Touch(dir + "/.venv/bin/python");
+    return Touch(dir + "/main.py");
+  }
+  std::string Binary(const std::string& root) {
+    return Touch(root + "/engines/PDFMathTranslate-Next/" + HostPlatformFolder() +
+                 "/pdfmathtranslate-next/pdfmathtranslate-next");
+  }
+
+  testing::TempHome home_;
+  testing::TempDir tree_;
+  testing::ScopedEnv override_{kEngineBinaryPathEnv, std::nullopt};
+  EngineSearchPaths paths_;
+};
+
+TEST_F(EngineResolutionTest, PlatformFolderIsTheHosts) {
+  EXPECT_EQ(HostPlatformFolder(),
+            std::string(platform::HostOS()) + "-" + std::string(platform::HostArch()));
+}
+
+TEST_F(EngineResolutionTest, DevelopmentScriptWinsOverEveryExecutable) {
+  std::string script = Script(paths_.module_root, "PDFMathTranslate-Next", true);
+  Binary(paths_.working_dir);
+  testing::ScopedEnv env(kEngineBinaryPathEnv, Touch(tree_.Join("override/engine")));
+  auto launch = ResolveEngineLaunch(paths_, kEngineKindNext);
+  ASSERT_TRUE(launch) << launch.error().text();
+  EXPECT_EQ(launch->ScriptPath, script);
+  EXPECT_EQ(launch->PythonPath,
+            paths_.module_root + "/engines/PDFMathTranslate-Next/.venv/bin/python");
+  EXPECT_TRUE(launch->BinaryPath.empty());
+}
+
+TEST_F(EngineResolutionTest, ScriptWithoutInterpreterEndsTheScriptSearch) {
+  Script(paths_.working_dir, "PDFMathTranslate-Next", false);
+  Script(paths_.module_root, "PDFMathTranslate-Next", true);  // never reached
+  EXPECT_FALSE(ResolveEngineScript(paths_, kEngineKindNext).has_value());
+
+  std::string binary = Binary(paths_.exe_dir);
+  auto launch = ResolveEngineLaunch(paths_, kEngineKindNext);
+  ASSERT_TRUE(launch) << launch.error().text();
+  EXPECT_EQ(launch->BinaryPath, binary);
+}
+
+TEST_F(EngineResolutionTest, BinaryCandidatesInOrder) {
+  struct Case {
+    const char* name;
+    bool override_is_dir;
+    bool override_is_file;
+    bool in_working_dir;
+    bool in_module_root;
+    const char* want;  // "override", "wd", "module", or nullptr for the error
+  };
+  const Case cases[] = {
+      {"override file wins", false, true, true, true, "override"},
+      {"override directory is skipped", true, false, false, true, "module"},
+      {"working dir before checkout", false, false, true, true, "wd"},
+      {"nothing", true, false, false, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tree;
+    EngineSearchPaths paths{tree.Join("wd"), tree.Join("checkout"), tree.Join("bin")};
+    std::string override_path = tree.Join("override/engine");
+    if (c.override_is_dir) {
+      ASSERT_TRUE(core::MakeDirs(override_path));
+    }
+    if (c.override_is_file) Touch(override_path);
+    std::string wd = c.in_working_dir ? Binary(paths.working_dir) : "";
+    std::string module = c.in_module_root ? Binary(paths.module_root) : "";
+    testing::ScopedEnv env(kEngineBinaryPathEnv, override_path);
+
+    auto launch = ResolveEngineLaunch(paths, kEngineKindNext);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(launch);
+      EXPECT_EQ(launch.error().text(),
+                "pdftranslator: packaged Next binary (slot r-6g) not found; build with "
+                "engines/PDFMathTranslate-Next/build.sh or install resources");
+      continue;
+    }
+    ASSERT_TRUE(launch) << launch.error().text();
+    std::string want = std::string(c.want) == "override" ? override_path
+                       : std::string(c.want) == "wd"     ? wd
+                                                         : module;
+    EXPECT_EQ(launch->BinaryPath, want);
+  }
+}
+
+TEST_F(EngineResolutionTest, ClassicHasNoExecutableAndUnknownKindsAreNamed) {
+  Binary(paths_.working_dir);
+  auto classic = ResolveEngineLaunch(paths_, kEngineKindClassic);
+  ASSERT_FALSE(classic);
+  EXPECT_EQ(classic.error().text(),
+            "pdftranslator: PDFMathTranslate not available (packaging pending; local "
+            ".venv+main.py missing)");
+
+  std::string script = Script(paths_.exe_dir, "PDFMathTranslate", true);
+  auto found = ResolveEngineLaunch(paths_, kEngineKindClassic);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->ScriptPath, script);
+
+  auto unknown = ResolveEngineLaunch(paths_, "Other");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "pdftranslator: unknown engine kind \"Other\"");
+}
+
+TEST_F(EngineResolutionTest, CacheAndLogLiveInTheDataDirectory) {
+  EXPECT_EQ(EngineCacheDir(paths_, kEngineKindNext), home_.Join(".velmdoc/cache/babeldoc"));
+  EXPECT_EQ(EngineCacheDir(paths_, kEngineKindClassic), home_.Join(".velmdoc/cache/babeldoc"));
+  EXPECT_EQ(EngineLogPath(), home_.Join(".velmdoc/logs/engine.log"));
+}
+
+}  // namespace
+}  // namespace velmdoc::pdftranslator
