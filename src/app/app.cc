@@ -1,0 +1,132 @@
+#include "app/app.h"
+
+#include "pdftranslator/module.h"
+
+namespace velmdoc::app {
+
+App::App(AppOptions options) : options_(std::move(options)) {}
+
+App::~App() { tasks_.JoinAll(); }
+
+void App::SetFramework(desktop::Application* framework) {
+  std::lock_guard lock(mu_);
+  framework_ = framework;
+}
+
+void App::SetSplashWindow(std::shared_ptr<desktop::Window> window) {
+  splash_.SetWindow(std::move(window));
+}
+
+void App::SetMainWindow(std::shared_ptr<desktop::Window> window) {
+  std::lock_guard lock(mu_);
+  main_window_ = std::move(window);
+}
+
+void App::SetUpdater(std::optional<UpdaterSetup> updater) {
+  std::lock_guard lock(mu_);
+  updater_ = std::move(updater);
+}
+
+void App::SetPDFTranslatorModule(std::shared_ptr<pdftranslator::Module> module) {
+  std::lock_guard lock(mu_);
+  pdf_module_ = std::move(module);
+}
+
+core::Context App::AppContext() const {
+  std::lock_guard lock(mu_);
+  return ctx_.value_or(core::Context::Background());
+}
+
+void App::Emit(const std::string& name, const nlohmann::json& data) {
+  {
+    std::lock_guard lock(mu_);
+    if (framework_ == nullptr) return;
+  }
+  if (options_.emit) options_.emit(name, data);
+}
+
+void App::ShowAndFocusMain() {
+  std::shared_ptr<desktop::Window> main;
+  {
+    std::lock_guard lock(mu_);
+    main = main_window_;
+  }
+  if (!main) return;
+  main->Show();
+  main->Focus();
+}
+
+bool App::IsBusy() {
+  std::shared_ptr<pdftranslator::Module> module;
+  {
+    std::lock_guard lock(mu_);
+    module = pdf_module_;
+  }
+  if (!module) return false;
+  auto busy = module->Busy(core::Context::Background());
+  return busy && *busy;
+}
+
+void App::QuitApp() {
+  desktop::Application* framework;
+  {
+    std::lock_guard lock(mu_);
+    framework = framework_;
+  }
+  if (framework != nullptr) framework->Quit();
+}
+
+bool App::QuitGuard() {
+  if (force_quit_ || !IsBusy()) return true;
+  bool expected = false;
+  if (!quit_dialog_open_.compare_exchange_strong(expected, true)) return false;
+  bool started = tasks_.Spawn([this] {
+    bool yes = ConfirmQuitDialog();
+    quit_dialog_open_ = false;
+    if (!yes) return;
+    force_quit_ = true;
+    desktop::Application* framework;
+    {
+      std::lock_guard lock(mu_);
+      framework = framework_;
+    }
+    if (framework != nullptr) framework->Dispatch([framework] { framework->Quit(); });
+  });
+  if (!started) quit_dialog_open_ = false;
+  return false;
+}
+
+bool App::ConfirmQuitDialog() {
+  desktop::Application* framework;
+  {
+    std::lock_guard lock(mu_);
+    framework = framework_;
+  }
+  if (framework == nullptr) return false;
+  desktop::QuestionOptions q{"确认退出", "有任务正在翻译，退出将中断当前翻译，确定退出吗？"};
+  return framework->dialogs().Question(q) == desktop::Answer::kYes;
+}
+
+void App::OnResourcesReady() {
+  Emit("velmdoc:resources-ready", {{"ready", true}});
+  if (splash_.IsOpen()) splash_.Close();
+  ShowAndFocusMain();
+}
+
+void App::EnterAnyway() {
+  Emit("velmdoc:resources-ready", {{"ready", false}, {"degraded", true}});
+  if (splash_.IsOpen()) splash_.Close();
+  ShowAndFocusMain();
+}
+
+void App::RetryResources() {
+  tasks_.Spawn([this] { BootstrapApp(); });
+}
+
+void App::UpdateSplashProgress(double fraction) { splash_.SetProgress(fraction); }
+
+void App::ShowSplashError() {
+  if (splash_.IsOpen()) splash_.ShowError();
+}
+
+}  // namespace velmdoc::app

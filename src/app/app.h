@@ -1,0 +1,138 @@
+// App: the one service bound to the front end. Its start-up and shutdown hooks bring the
+// subsystems up and down; its bound methods are grouped in one source file per group
+// (app_config.cc, app_dialogs.cc, app_version.cc, ...).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_info.h"
+#include "app/splash.h"
+#include "config/config.h"
+#include "core/context.h"
+#include "core/result.h"
+#include "core/task_group.h"
+#include "desktop/application.h"
+#include "desktop/updater/manifest.h"
+#include "net/http.h"
+
+namespace velmdoc::pdftranslator {
+class Module;
+}
+
+namespace velmdoc::app {
+
+// Delivers a native event to every page.
+using EventSink = std::function<void(const std::string& name, const nlohmann::json& data)>;
+
+struct AppOptions {
+  EventSink emit;
+  std::string error_report_dsn;
+  // Splash bootstrap pacing; tests shorten them.
+  std::chrono::milliseconds bootstrap_tick{80};
+  std::chrono::milliseconds bootstrap_min_duration{800};
+  std::chrono::milliseconds bootstrap_final_pause{300};
+};
+
+// The updater as configured at start-up; absent when its set-up failed.
+struct UpdaterSetup {
+  desktop::updater::EndpointOptions endpoint;
+  std::shared_ptr<net::Client> client;
+};
+
+class App {
+ public:
+  explicit App(AppOptions options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Wiring by the entry point, before the run loop.
+  void SetFramework(desktop::Application* framework);
+  void SetSplashWindow(std::shared_ptr<desktop::Window> window);
+  void SetMainWindow(std::shared_ptr<desktop::Window> window);
+  void SetUpdater(std::optional<UpdaterSetup> updater);
+
+  // Framework hooks.
+  void ServiceStartup(const core::Context& ctx);
+  void ServiceShutdown();
+  // The should-quit hook: true allows the quit.
+  bool QuitGuard();
+
+  // Shell and configuration.
+  config::Config GetConfig();
+  core::Status SaveConfig(config::Config incoming);
+  bool IsBusy();
+  void QuitApp();
+  void OnResourcesReady();
+  void EnterAnyway();
+  void RetryResources();
+  void UpdateSplashProgress(double fraction);
+  void ShowSplashError();
+
+  // Dialogs and shell helpers.
+  std::vector<std::string> OpenWordFilesDialog();
+  std::vector<std::string> OpenPDFFilesDialog();
+  std::vector<std::string> OpenTxtFilesDialog();
+  std::vector<std::string> OpenHtmlFilesDialog();
+  std::vector<std::string> OpenEpubFilesDialog();
+  std::vector<std::string> OpenPptxFilesDialog();
+  std::vector<std::string> OpenExcelFilesDialog();
+  std::vector<std::string> OpenMarkdownFilesDialog();
+  std::vector<std::string> OpenAllFilesDialog();
+  std::vector<std::string> OpenBilingualDocumentDialog();
+  std::string OpenFolderDialog();
+  std::string OpenOutputDirDialog();
+  std::string GetSuggestedOutputDir();
+  void OpenDirectory(const std::string& path);
+  void RevealPath(const std::string& path);
+  void OpenInBrowser(const std::string& path);
+  void OpenURL(const std::string& url);
+  void ToggleMaximise();
+
+  // Version and updates.
+  AppInfo GetAppInfo();
+  CheckResult CheckForUpdate();
+
+  // The splash bootstrap (runs on the calling thread; RetryResources runs it on a task).
+  void BootstrapApp();
+  // The quit confirmation; blocks until answered.
+  bool ConfirmQuitDialog();
+
+  // The PDF translation module, once started (busy query for the quit guard).
+  void SetPDFTranslatorModule(std::shared_ptr<pdftranslator::Module> module);
+
+ private:
+  std::vector<std::string> FilesDialog(const std::string& title,
+                                       std::vector<desktop::FileFilter> filters);
+  std::string FolderDialog(const std::string& title);
+  void Emit(const std::string& name, const nlohmann::json& data);
+  void ShowAndFocusMain();
+  void SyncIntegrationsFromConfig(const config::Config& cfg);
+  core::Context AppContext() const;
+
+  const AppOptions options_;
+  core::TaskGroup tasks_;
+
+  mutable std::mutex mu_;
+  desktop::Application* framework_ = nullptr;                 // guarded by mu_
+  std::shared_ptr<desktop::Window> main_window_;              // guarded by mu_
+  std::optional<core::Context> ctx_;                          // guarded by mu_
+  std::optional<UpdaterSetup> updater_;                       // guarded by mu_
+  std::shared_ptr<pdftranslator::Module> pdf_module_;         // guarded by mu_
+
+  Splash splash_;
+  std::atomic<bool> resource_bootstrap_running_ = false;
+  std::atomic<bool> quit_dialog_open_ = false;
+  std::atomic<bool> force_quit_ = false;
+};
+
+}  // namespace velmdoc::app

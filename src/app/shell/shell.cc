@@ -1,0 +1,216 @@
+#include "app/shell/shell.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "app/app.h"
+#include "app/bindings.h"
+#include "app/updater_setup.h"
+#include "bridge/events.h"
+#include "bridge/registry.h"
+#include "cmdline/version.h"
+#include "core/gofmt.h"
+#include "core/task_group.h"
+#include "desktop/gtk/gtk_application.h"
+#include "desktop/serve/serve_application.h"
+#include "frontend/assets.h"
+#include "i18n/i18n.h"
+#include "logging/std_log.h"
+#include "platform/process.h"
+
+namespace velmdoc::embedded::app_resources {
+std::optional<std::string_view> Find(std::string_view path);
+}
+
+namespace velmdoc::app {
+namespace {
+
+using desktop::MenuItem;
+using Role = desktop::MenuItem::Role;
+
+void ShowMainWindow(const std::shared_ptr<desktop::Window>& main) {
+  if (!main) return;
+  main->Show();
+  main->Restore();
+  main->Focus();
+}
+
+std::string DetermineLocale() {
+  std::string locale = i18n::DetectSystemLocale();
+  if (auto cfg = config::Load(); cfg && !cfg->Locale.empty()) locale = cfg->Locale;
+  return locale;
+}
+
+desktop::WindowOptions MainWindowOptions() {
+  desktop::WindowOptions o;
+  o.name = "main";
+  o.title = "Velmdoc";
+  o.width = 920;
+  o.height = 620;
+  o.min_width = 720;
+  o.min_height = 520;
+  o.url = "/";
+  o.frameless = true;
+  o.hidden = true;
+  o.zoom = 1.0;
+  o.enable_file_drop = true;
+  return o;
+}
+
+desktop::WindowOptions SplashWindowOptions() {
+  desktop::WindowOptions o;
+  o.name = "splash";
+  o.title = "Velmdoc";
+  o.width = 920;
+  o.height = 620;
+  o.min_width = 720;
+  o.min_height = 520;
+  o.url = "/splash.html";
+  o.always_on_top = true;
+  o.resizable = false;
+  o.frameless = true;
+  o.allow_page_events = true;
+  return o;
+}
+
+std::vector<MenuItem> BuildMenu(const std::string& locale, App& app, core::TaskGroup& tasks) {
+  MenuItem check{Role::kNormal, i18n::T(locale, "menu.checkUpdate"), nullptr, {}};
+  check.on_click = [&app, &tasks] {
+    tasks.Spawn([&app] {
+      CheckResult result = app.CheckForUpdate();
+      if (!result.error.empty()) std::cerr << "update error: " << result.error << std::endl;
+    });
+  };
+  MenuItem velmdoc{Role::kSubmenu, "Velmdoc", nullptr, {}};
+  velmdoc.children = {
+      {Role::kAbout, "", nullptr, {}},     std::move(check),
+      {Role::kSeparator, "", nullptr, {}}, {Role::kServices, "", nullptr, {}},
+      {Role::kSeparator, "", nullptr, {}}, {Role::kHide, "", nullptr, {}},
+      {Role::kHideOthers, "", nullptr, {}}, {Role::kUnhide, "", nullptr, {}},
+      {Role::kSeparator, "", nullptr, {}}, {Role::kQuit, "", nullptr, {}},
+  };
+  return {std::move(velmdoc), {Role::kEditMenu, "", nullptr, {}}};
+}
+
+void SetupSystemTray(desktop::Application& framework,
+                     const std::shared_ptr<desktop::Window>& main) {
+  auto tray = framework.NewTray();
+  if (!tray) return;
+  if (auto icon = embedded::app_resources::Find("tray.png"); icon && !icon->empty()) {
+    tray->SetIcon(std::string(*icon));
+  }
+  tray->SetTooltip("Velmdoc");
+  tray->SetMenu({
+      {Role::kNormal, "显示主窗口", [main] { ShowMainWindow(main); }, {}},
+      {Role::kSeparator, "", nullptr, {}},
+      {Role::kNormal, "退出", [&framework] { framework.Quit(); }, {}},
+  });
+  tray->OnClick([main] {
+    if (main->IsVisible()) {
+      main->Hide();
+    } else {
+      ShowMainWindow(main);
+    }
+  });
+}
+
+// Closing the main window hides it when close_to_tray is set (read afresh; defaults keep it on).
+void RegisterCloseBehavior(const std::shared_ptr<desktop::Window>& main) {
+  std::weak_ptr<desktop::Window> weak = main;
+  main->OnClosing([weak] {
+    auto cfg = config::Load();
+    bool to_tray = cfg ? cfg->CloseToTray : config::DefaultConfig().CloseToTray;
+    if (!to_tray) return false;
+    if (auto w = weak.lock()) w->Hide();
+    return true;
+  });
+}
+
+}  // namespace
+
+std::optional<ShellArgs> ParseShellArgs(const std::vector<std::string>& argv) {
+  ShellArgs out;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "--serve") {
+      out.serve = true;
+    } else if (argv[i] == "--port") {
+      if (i + 1 >= argv.size()) return std::nullopt;
+      const std::string& v = argv[++i];
+      if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+      }
+      out.port = std::stoi(v);
+      if (out.port > 65535) return std::nullopt;
+    }
+  }
+  return out;
+}
+
+int RunDesktop(const cmdline::LaunchArgs& args, const ShellArgs& shell) {
+  bridge::Registry registry;
+  bridge::Events events;
+  core::TaskGroup tasks;
+
+  AppOptions app_options;
+  app_options.emit = [&events](const std::string& name, const nlohmann::json& data) {
+    events.Emit(name, data);
+  };
+  app_options.error_report_dsn = VELMDOC_ERROR_REPORT_DSN;
+  App app(app_options);
+  BindApp(app, registry);
+
+  std::shared_ptr<desktop::Window> main;
+  desktop::ApplicationOptions options;
+  options.name = std::string(cmdline::kAppName);
+  options.description =
+      core::Sprintf("版本 %s\n\nPDF 学术翻译与 Velmpilot", std::string(cmdline::kAppVersion));
+  options.single_instance_id = "com.tollard.velmdoc";
+  options.on_second_instance = [&main] { ShowMainWindow(main); };
+  options.should_quit = [&app] { return app.QuitGuard(); };
+  options.assets = [](std::string_view path) { return embedded::frontend::Find(path); };
+  options.registry = &registry;
+  options.events = &events;
+  options.on_startup = [&app](const core::Context& ctx) { app.ServiceStartup(ctx); };
+  options.on_shutdown = [&app] { app.ServiceShutdown(); };
+
+  auto data_dir = config::AppDataDir();
+  std::unique_ptr<desktop::Application> framework;
+  if (!shell.serve && desktop::GtkDisplayAvailable()) {
+    framework = desktop::NewGtkApplication(options, {data_dir.value_or("")});
+  }
+  if (!framework) {
+    if (!data_dir) {
+      std::cerr << "Error: " << data_dir.error().text() << std::endl;
+      return 1;
+    }
+    framework = desktop::NewServeApplication(options, {shell.port, *data_dir});
+  }
+  app.SetFramework(framework.get());
+
+  const std::string locale = DetermineLocale();
+  framework->SetMenu(BuildMenu(locale, app, tasks));
+
+  auto splash = framework->NewWindow(SplashWindowOptions());
+  splash->Show();
+  app.SetSplashWindow(splash);
+  main = framework->NewWindow(MainWindowOptions());
+  app.SetMainWindow(main);
+  SetupSystemTray(*framework, main);
+  RegisterCloseBehavior(main);
+  if (args.TrayOnly) main->Hide();
+  main->OnFilesDropped([](const std::vector<std::string>& paths) {
+    logging::StdLogf("[drop] WindowFilesDropped: %d files (ignored on Velmdoc)",
+                     static_cast<int>(paths.size()));
+  });
+  app.SetUpdater(MakeUpdaterSetup());
+  framework->OnPageEvent("splash:retry", [&app](const nlohmann::json&) { app.RetryResources(); });
+  framework->OnPageEvent("splash:enter", [&app](const nlohmann::json&) { app.EnterAnyway(); });
+
+  if (auto run = framework->Run(); !run) std::cerr << "Error: " << run.error().text() << std::endl;
+  tasks.JoinAll();
+  app.SetFramework(nullptr);
+  platform::KillAll();
+  return 0;
+}
+
+}  // namespace velmdoc::app
