@@ -1,0 +1,462 @@
+#include "pdftranslator/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "core/crypto.h"
+#include "core/files.h"
+#include "core/gofmt.h"
+#include "pdftranslator/engine_files.h"
+#include "pdftranslator/job_files.h"
+
+namespace velmdoc::pdftranslator {
+
+namespace {
+
+constexpr mode_t kDirMode = 0700;
+
+// One mutex per canonical jobs root, shared by every store on that root in this process.
+std::shared_ptr<std::mutex> SharedRootLock(const std::string& root) {
+  static std::mutex table_mu;
+  static auto* const table = new std::map<std::string, std::shared_ptr<std::mutex>>();
+  std::lock_guard guard(table_mu);
+  auto& slot = (*table)[root];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+std::string CanonicalRoot(const std::string& root) {
+  std::string abs = root;
+  if (abs.empty() || abs.front() != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return core::CleanPath(root);
+    abs = core::JoinPath(cwd, root);
+  }
+  abs = core::CleanPath(abs);
+  if (auto resolved = RealPath(abs)) return *resolved;
+  if (auto parent = RealPath(core::DirName(abs))) {
+    return core::JoinPath(*parent, core::BaseName(abs));
+  }
+  return abs;
+}
+
+core::Status ContextErr(const core::Context& ctx) {
+  if (auto err = ctx.Err()) return core::Fail(*err);
+  return core::Ok();
+}
+
+core::Error Escapes(const std::string& id) {
+  return core::Errorf("%w: %q", core::Error(kErrJobPathEscapes), id);
+}
+
+// The directory check: {root}/{id} must be a directory and not a link.
+core::Result<std::string> CheckJobDir(const std::string& root, const std::string& id) {
+  std::string dir = TRY(JobPath(root, id));
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return core::Fail(core::Error::FromErrno("lstat", dir, errno));
+  }
+  if (S_ISLNK(st.st_mode)) return core::Fail(Escapes(id));
+  if (!S_ISDIR(st.st_mode)) {
+    return core::Fail(core::Errorf("pdftranslator: job path %q is not a directory", id));
+  }
+  return dir;
+}
+
+core::Status CheckJobFiles(const std::string& dir) {
+  TRY(CheckRegularFile(core::JoinPath(dir, kJobFileName)));
+  TRY(CheckRegularFile(core::JoinPath(dir, kSourceFileName)));
+  return core::Ok();
+}
+
+core::Result<std::string> ReadOpenFile(int fd, const struct stat& st, const std::string& path) {
+  std::string data;
+  // One byte more than the size seen, so a growing file is still read to its end.
+  data.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(core::Error::FromErrno("read", path, errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    // A short read of a regular file is its end; this saves the extra read per job.
+    if (used < data.size()) break;
+  }
+  data.resize(used);
+  return data;
+}
+
+// Opens `name` under `dir_fd` without following a link and reads it if it is a regular file.
+core::Result<std::string> ReadRegularAt(int dir_fd, const char* name, const std::string& path) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return core::Fail(NotRegularError(path));
+    return core::Fail(core::Error::FromErrno("open", path, errno));
+  }
+  struct stat st;
+  core::Result<std::string> out = core::Fail(NotRegularError(path));
+  if (::fstat(fd, &st) != 0) {
+    out = core::Fail(core::Error::FromErrno("stat", path, errno));
+  } else if (S_ISREG(st.st_mode)) {
+    out = ReadOpenFile(fd, st, path);
+  }
+  ::close(fd);
+  return out;
+}
+
+core::Result<Job> DecodeJobFile(const std::string& id, std::string_view data) {
+  auto job = DecodeJob(data);
+  if (!job) return core::Fail(core::Errorf("pdftranslator: read job %q: %w", id, job.error()));
+  if (job->ID() != id) {
+    return core::Fail(core::Errorf("pdftranslator: manifest ID %q does not match job directory %q",
+                                   job->ID(), id));
+  }
+  return job;
+}
+
+core::Status FsyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::Error::FromErrno("open", dir, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return core::Fail(core::Error::FromErrno("sync", dir, err));
+  return core::Ok();
+}
+
+core::Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return core::Fail(core::Error::FromErrno("remove", path, ec.value()));
+  return core::Ok();
+}
+
+// Opens {root}/{rel} for reading without following any link on the way (openat2), falling
+// back to a link-refusing open of each element where openat2 is missing.
+int OpenBeneathNoLinks(int root_fd, const std::string& id, const char* name) {
+  std::string rel = id + "/" + name;
+  struct open_how how {};
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  int dir_fd = ::openat(root_fd, id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return -1;
+  int file_fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  ::close(dir_fd);
+  return file_fd;
+}
+
+// One listed entry: a job directory whose files pass the checks and whose job.json decodes
+// with its own id. Anything else yields nullopt. The directory itself is known not to be a
+// link from its entry type; the opens below refuse links anyway.
+std::optional<Job> LoadListedJob(int root_fd, const struct dirent& entry) {
+  std::string_view name = entry.d_name;
+  if (name.empty() || name.front() == '.' || name.ends_with(".tmp")) return std::nullopt;
+  std::string id(name);
+  struct stat st;
+  if (entry.d_type == DT_UNKNOWN) {
+    if (::fstatat(root_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+      return std::nullopt;
+    }
+  } else if (entry.d_type != DT_DIR) {
+    return std::nullopt;
+  }
+  std::string source = id + "/" + kSourceFileName;
+  if (::fstatat(root_fd, source.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  int fd = OpenBeneathNoLinks(root_fd, id, kJobFileName);
+  if (fd < 0) return std::nullopt;
+  std::optional<Job> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto data = ReadOpenFile(fd, st, id)) {
+      if (auto job = DecodeJobFile(id, *data)) out = std::move(*job);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+core::Result<std::vector<Job>> ListLocked(const std::string& root) {
+  TRY(core::MakeDirs(root, kDirMode));
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return core::Fail(core::Error::FromErrno("open", root, errno));
+  std::vector<Job> jobs;
+  int root_fd = ::dirfd(dir);
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    if (auto job = LoadListedJob(root_fd, *entry)) jobs.push_back(std::move(*job));
+  }
+  int read_err = errno;
+  ::closedir(dir);
+  if (read_err != 0) return core::Fail(core::Error::FromErrno("readdir", root, read_err));
+  std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
+    if (a.CreatedAt != b.CreatedAt) return a.CreatedAt < b.CreatedAt;
+    return a.ID() < b.ID();
+  });
+  return jobs;
+}
+
+core::Result<Job> GetLocked(const std::string& root, const std::string& id) {
+  std::string dir = TRY(CheckJobDir(root, id));
+  std::string path = core::JoinPath(dir, kJobFileName);
+  TRY(CheckRegularFile(path));
+  std::string data = TRY(ReadRegularAt(AT_FDCWD, path.c_str(), path));
+  return DecodeJobFile(id, data);
+}
+
+core::Status WriteJobJSON(const std::string& dir, const Job& job) {
+  return WriteJobFile(core::JoinPath(dir, kJobFileName), EncodeJob(job));
+}
+
+bool IsRunning(std::string_view status) {
+  return status == kStatusAnalyzing || status == kStatusTranslating || status == kStatusRendering ||
+         status == kStatusCancelling;
+}
+
+// Refreshes the job from its artifacts, optionally queues an interrupted run again, and
+// rewrites job.json.
+core::Status ReconcileLocked(const std::string& root, Job& job, bool requeue) {
+  std::string dir = TRY(CheckJobDir(root, job.ID()));
+  TRY(CheckJobFiles(dir));
+  TranslationArtifact artifact =
+      TRY(ReadTranslationArtifact(core::JoinPath(dir, kTranslationsFileName)));
+  auto units = ReadUnitsFile(core::JoinPath(dir, kUnitsFileName));
+  if (!units && !units.error().Is(core::kErrNotExist)) return core::Fail(units.error());
+
+  job.ChargedAmount = artifact.ChargedAmount;
+  job.CheckpointVersion = artifact.CheckpointVersion;
+  if (units) {
+    std::set<std::string_view> translated;
+    for (const TranslationRecord& rec : artifact.Translations) translated.insert(rec.UnitID);
+    job.Progress.TotalUnits = static_cast<int>(units->size());
+    job.Progress.CompletedUnits =
+        static_cast<int>(std::count_if(units->begin(), units->end(), [&](const UnitRecord& unit) {
+          return translated.contains(unit.ID);
+        }));
+  }
+  if (requeue && IsRunning(job.Status)) {
+    job.Status = kStatusQueued;
+    job.Progress.Stage = kStageQueued;
+  }
+  job.UpdatedAt = core::Time::Now();
+  return WriteJobJSON(dir, job);
+}
+
+// Runs `fn` in a fresh staging directory and renames it to `final_dir` on success; the
+// staging directory is removed on any failure.
+template <typename Fn>
+core::Status AssembleJobDir(const std::string& root, const std::string& id,
+                            const std::string& final_dir, Fn&& fn) {
+  std::string staging = core::JoinPath(root, "." + id + "." + core::NewUUIDv4() + ".staging");
+  if (::mkdir(staging.c_str(), kDirMode) != 0) {
+    return core::Fail(core::Error::FromErrno("mkdir", staging, errno));
+  }
+  auto built = fn(staging);
+  if (built &&
+      ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, final_dir.c_str(), RENAME_NOREPLACE) != 0) {
+    built = core::Fail(core::Error::FromErrno("rename", staging, errno));
+  }
+  if (!built) {
+    (void)RemoveAll(staging);
+    return built;
+  }
+  return FsyncDir(root);
+}
+
+}  // namespace
+
+core::Result<std::string> JobPath(const std::string& root, const std::string& id) {
+  // A single plain path element: no separators, nothing that cleaning would change.
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos ||
+      id.find('\\') != std::string::npos || id.find('\0') != std::string::npos ||
+      core::BaseName(id) != id || core::CleanPath(id) != id) {
+    return core::Fail(Escapes(id));
+  }
+  std::string path = core::JoinPath(root, id);
+  if (!core::IsLexicallyWithin(root, path) || core::CleanPath(path) == core::CleanPath(root)) {
+    return core::Fail(Escapes(id));
+  }
+  return path;
+}
+
+core::Result<std::string> VerifiedResultPath(const std::string& job_dir, const Job& job,
+                                             std::string_view kind) {
+  auto unavailable = [] { return core::Fail(core::Error(kErrResultUnavailable)); };
+  if (job.Status != kStatusCompleted) return unavailable();
+  auto stored = job.OutputPaths.find(std::string(kind));
+  if (stored == job.OutputPaths.end() || stored->second.empty()) return unavailable();
+  auto file_name = ResultFileName(kind);
+  if (!file_name) return unavailable();
+  std::string expected = core::JoinPath(job_dir, *file_name);
+  if (core::CleanPath(stored->second) != expected || !core::IsRegularFile(expected)) {
+    return unavailable();
+  }
+  return stored->second;
+}
+
+JSONStore::JSONStore(std::string root, std::shared_ptr<std::mutex> lock)
+    : root_(std::move(root)), lock_(std::move(lock)) {}
+
+std::shared_ptr<JSONStore> NewJSONStore(const std::string& root) {
+  std::string canonical = CanonicalRoot(root);
+  return std::make_shared<JSONStore>(canonical, SharedRootLock(canonical));
+}
+
+core::Result<Job> JSONStore::Create(const core::Context& ctx, const SubmitRequest& request) {
+  TRY(ContextErr(ctx));
+  std::lock_guard guard(*lock_);
+  TRY(core::MakeDirs(root_, kDirMode));
+  Job job = NewJob(core::NewUUIDv4(), request);
+  std::string final_dir = TRY(JobPath(root_, job.ID()));
+  TRY(AssembleJobDir(root_, job.ID(), final_dir, [&](const std::string& staging) -> core::Status {
+    TRY(CopyFileAtomic(request.SourcePath, core::JoinPath(staging, kSourceFileName)));
+    TRY(WriteEngineArtifacts(staging, request.Engine));
+    return WriteJobJSON(staging, job);
+  }));
+  return job;
+}
+
+core::Status JSONStore::Save(const core::Context& ctx, const Job& job) {
+  TRY(job.Validate());
+  TRY(ContextErr(ctx));
+  std::lock_guard guard(*lock_);
+  std::string dir = TRY(CheckJobDir(root_, job.ID()));
+  TRY(CheckJobFiles(dir));
+  Job stored = job;
+  stored.UpdatedAt = core::Time::Now();
+  return WriteJobJSON(dir, stored);
+}
+
+core::Result<Job> JSONStore::Get(const core::Context& ctx, const std::string& id) {
+  TRY(ContextErr(ctx));
+  std::lock_guard guard(*lock_);
+  return GetLocked(root_, id);
+}
+
+core::Result<std::vector<Job>> JSONStore::List(const core::Context& ctx) {
+  TRY(ContextErr(ctx));
+  std::lock_guard guard(*lock_);
+  return ListLocked(root_);
+}
+
+core::Status JSONStore::Delete(const core::Context& ctx, const std::string& id) {
+  TRY(ContextErr(ctx));
+  std::lock_guard guard(*lock_);
+  std::string dir = TRY(CheckJobDir(root_, id));
+  // Renamed out of sight first, so a crash while removing never leaves a partial job listed.
+  std::string trash = core::JoinPath(root_, "." + id + "." + core::NewUUIDv4() + ".deleting");
+  if (::rename(dir.c_str(), trash.c_str()) != 0) {
+    return core::Fail(core::Error::FromErrno("rename", dir, errno));
+  }
+  return RemoveAll(trash);
+}
+
+core::Result<std::string> JSONStore::JobDir(const core::Context& ctx, const std::string& id) {
+  TRY(ContextErr(ctx));
+  std::lock_guard guard(*lock_);
+  std::string dir = TRY(CheckJobDir(root_, id));
+  TRY(CheckJobFiles(dir));
+  return dir;
+}
+
+core::Status JSONStore::Reconcile(const core::Context& ctx) {
+  TRY(ContextErr(ctx));
+  std::lock_guard guard(*lock_);
+  std::vector<Job> jobs = TRY(ListLocked(root_));
+  for (Job& job : jobs) TRY(ReconcileLocked(root_, job, /*requeue=*/true));
+  return core::Ok();
+}
+
+core::Result<Job> JSONStore::ReconcileJob(const core::Context& ctx, const std::string& id) {
+  TRY(ContextErr(ctx));
+  std::lock_guard guard(*lock_);
+  Job job = TRY(GetLocked(root_, id));
+  TRY(ReconcileLocked(root_, job, /*requeue=*/false));
+  return job;
+}
+
+core::Status JSONStore::AppendTranslations(const core::Context& ctx, const std::string& id,
+                                           const std::vector<TranslationRecord>& records) {
+  TRY(ContextErr(ctx));
+  std::lock_guard guard(*lock_);
+  std::string dir = TRY(CheckJobDir(root_, id));
+  std::string path = core::JoinPath(dir, kTranslationsFileName);
+  TranslationArtifact artifact = TRY(ReadTranslationArtifact(path));
+  artifact.Translations.insert(artifact.Translations.end(), records.begin(), records.end());
+  return WriteTranslationArtifact(path, artifact.Translations, artifact.Batches);
+}
+
+core::Status JSONStore::CommitTranslationBatch(const core::Context& ctx, const std::string& id,
+                                               const TranslationBatchFact& batch) {
+  TRY(ValidateBatchFact(batch));
+  TRY(ContextErr(ctx));
+  std::lock_guard guard(*lock_);
+  std::string dir = TRY(CheckJobDir(root_, id));
+  std::string path = core::JoinPath(dir, kTranslationsFileName);
+  TranslationArtifact artifact = TRY(ReadTranslationArtifact(path));
+  for (const TranslationBatchFact& existing : artifact.Batches) {
+    if (existing.BatchRef == batch.BatchRef) {
+      return core::Fail(core::Errorf("%w for batch %q", core::Error(kErrConflictingArtifactRecord),
+                                     batch.BatchRef));
+    }
+  }
+  artifact.Batches.push_back(batch);
+  return WriteTranslationArtifact(path, artifact.Translations, artifact.Batches);
+}
+
+core::Result<std::vector<TranslationRecord>> JSONStore::ReadCompletedTranslations(
+    const core::Context& ctx, const std::string& id) {
+  TRY(ContextErr(ctx));
+  std::lock_guard guard(*lock_);
+  std::string dir = TRY(CheckJobDir(root_, id));
+  TranslationArtifact artifact =
+      TRY(ReadTranslationArtifact(core::JoinPath(dir, kTranslationsFileName)));
+  return std::move(artifact.Translations);
+}
+
+core::Result<TranslationCheckpoint> JSONStore::ReadTranslationCheckpoint(const core::Context& ctx,
+                                                                         const std::string& id) {
+  TRY(ContextErr(ctx));
+  std::lock_guard guard(*lock_);
+  std::string dir = TRY(CheckJobDir(root_, id));
+  TranslationArtifact artifact =
+      TRY(ReadTranslationArtifact(core::JoinPath(dir, kTranslationsFileName)));
+  return TranslationCheckpoint{artifact.CheckpointVersion, artifact.ChargedAmount};
+}
+
+core::Result<std::vector<UnitRecord>> JSONStore::ReadUnits(const core::Context& ctx,
+                                                           const std::string& id) {
+  TRY(ContextErr(ctx));
+  std::lock_guard guard(*lock_);
+  std::string dir = TRY(CheckJobDir(root_, id));
+  return ReadUnitsFile(core::JoinPath(dir, kUnitsFileName));
+}
+
+}  // namespace velmdoc::pdftranslator

@@ -1,0 +1,192 @@
+// The PDF translation job: identity, state, progress, public error and engine options.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/result.h"
+#include "core/time.h"
+
+namespace velmdoc::pdftranslator {
+
+// Error kinds callers test with Is(); the texts are fixed.
+inline constexpr core::ErrorKind kErrJobPathEscapes{
+    "pdftranslator: job path escapes the jobs root"};
+inline constexpr core::ErrorKind kErrJobFileNotRegular{
+    "pdftranslator: job file is not a regular file"};
+inline constexpr core::ErrorKind kErrConflictingArtifactRecord{
+    "pdftranslator: conflicting artifact record"};
+inline constexpr core::ErrorKind kErrManifestPersistenceFailure{
+    "pdftranslator: manifest persistence failure"};
+inline constexpr core::ErrorKind kErrModuleClosed{"pdftranslator: module is closed"};
+inline constexpr core::ErrorKind kErrOperationNotAllowed{
+    "pdftranslator: operation is not allowed for this job"};
+inline constexpr core::ErrorKind kErrResultUnavailable{"pdftranslator: result is unavailable"};
+inline constexpr core::ErrorKind kErrRunCancelled{"pdftranslator: run cancelled"};
+inline constexpr core::ErrorKind kErrRunStoppedForClose{"pdftranslator: run stopped for close"};
+inline constexpr core::ErrorKind kErrSchedulerOperationalFailure{
+    "pdftranslator: scheduler operational failure"};
+
+// Job status; exactly the eight kStatus* values are valid.
+using Status = std::string;
+inline constexpr std::string_view kStatusQueued = "queued";
+inline constexpr std::string_view kStatusAnalyzing = "analyzing";
+inline constexpr std::string_view kStatusTranslating = "translating";
+inline constexpr std::string_view kStatusRendering = "rendering";
+inline constexpr std::string_view kStatusCompleted = "completed";
+inline constexpr std::string_view kStatusCancelling = "cancelling";
+inline constexpr std::string_view kStatusCancelled = "cancelled";
+inline constexpr std::string_view kStatusFailed = "failed";
+
+// "pdftranslator: unknown job status %q" for anything but the eight statuses.
+core::Status ValidateStatus(std::string_view status);
+// The nominal transition table (consulted when a job is put back in the queue).
+const std::map<Status, std::set<Status>>& AllowedTransitions();
+bool TransitionAllowed(std::string_view from, std::string_view to);
+
+// Stage shown in Progress: "queued", "analyzing", "translating", "rendering", "completed".
+using Stage = std::string;
+inline constexpr std::string_view kStageQueued = "queued";
+inline constexpr std::string_view kStageAnalyzing = "analyzing";
+inline constexpr std::string_view kStageTranslating = "translating";
+inline constexpr std::string_view kStageRendering = "rendering";
+inline constexpr std::string_view kStageCompleted = "completed";
+
+// Result kinds and the fixed file name of each inside the job directory.
+using ResultKind = std::string;
+inline constexpr std::string_view kResultTranslated = "translated";
+inline constexpr std::string_view kResultBilingual = "bilingual";
+// "translated.pdf" / "bilingual.pdf"; else "pdftranslator: unknown result kind %q".
+core::Result<std::string> ResultFileName(std::string_view kind);
+
+// Engine kinds.
+inline constexpr std::string_view kEngineKindNext = "PDFMathTranslate-Next";
+inline constexpr std::string_view kEngineKindClassic = "PDFMathTranslate";
+
+struct Progress {
+  std::string Detail;
+  pdftranslator::Stage Stage;
+  int Percent = 0;
+  int CompletedUnits = 0;
+  int TotalUnits = 0;
+  int CompletedPages = 0;
+  int TotalPages = 0;
+
+  friend bool operator==(const Progress&, const Progress&) = default;
+};
+
+struct JobError {
+  std::string Code;
+  std::string Message;
+  bool Retryable = false;
+
+  // "code: message", or just the code when the message is empty.
+  std::string Error() const;
+
+  friend bool operator==(const JobError&, const JobError&) = default;
+};
+
+// Carries a JobError inside an error chain so that PublicJobError finds it again.
+core::Error JobErrorAsError(const JobError& job_error);
+
+// The public error of a failed run: unsafe artifacts, a JobError in the chain, or
+// "pipeline_failed" with the (trimmed, at most 400-byte) error text.
+JobError PublicJobError(const core::Error& err);
+
+struct EngineOptions {
+  std::string Kind;
+  std::string LayoutMode;
+  std::string GlossaryText;
+  bool CompatEnhanced = false;
+  std::string ScanHint;
+  bool TranslateTable = false;
+  bool NoWatermark = false;
+  bool OCRWorkaround = false;
+  bool AutoGlossary = false;
+  int RequestConcurrency = 0;
+  int RequestTimeoutSec = 0;
+  int QPS = 0;
+  std::string CustomFont;
+  std::string DefaultOutputKind;
+  std::string Model;
+  std::string ProviderID;
+  int TimeoutSec = 0;
+
+  // A normalized copy (defaults and bounds applied); the receiver is unchanged.
+  EngineOptions Normalized() const;
+
+  friend bool operator==(const EngineOptions&, const EngineOptions&) = default;
+};
+
+// SHA-256 (lower-case hex) of the base URL trimmed of blanks and trailing "/".
+std::string ProviderID(std::string_view base_url);
+
+// Built in code by the loopback API and the bindings; never read from a wire.
+struct SubmitRequest {
+  std::string SourcePath;
+  std::string SourceLanguage;
+  std::string TargetLanguage;
+  std::vector<ResultKind> OutputKinds;
+  std::string ClientRequestID;
+  EngineOptions Engine;
+};
+
+class Job {
+ public:
+  Job() = default;
+
+  const std::string& ID() const { return id_; }
+  const std::string& ClientRequestID() const { return client_request_id_; }
+  const std::string& SourcePath() const { return source_path_; }
+  const std::string& SourceLanguage() const { return source_language_; }
+  const std::string& TargetLanguage() const { return target_language_; }
+  std::vector<ResultKind> OutputKinds() const { return output_kinds_; }
+  bool Initialized() const { return initialized_; }
+
+  // The status check ("pdftranslator: unknown job status %q").
+  core::Status Validate() const;
+
+  // Decodes the JSON form into this job. Refused once the identity is set
+  // ("pdftranslator: job identity is already initialized").
+  core::Status UnmarshalJSON(std::string_view data);
+
+  core::Time CreatedAt;
+  core::Time UpdatedAt;
+  core::Time StartedAt;    // zero when unset
+  core::Time CompletedAt;  // zero when unset
+  pdftranslator::Status Status;
+  pdftranslator::Progress Progress;
+  double EstimatedCost = 0;
+  double ChargedAmount = 0;
+  std::map<ResultKind, std::string> OutputPaths;
+  int CheckpointVersion = 0;
+  std::optional<JobError> Error;
+
+ private:
+  friend Job NewJob(std::string id, const SubmitRequest& request);
+  friend class JobCodec;
+
+  std::string id_;
+  std::string client_request_id_;
+  std::string source_path_;
+  std::string source_language_;
+  std::string target_language_;
+  std::vector<ResultKind> output_kinds_;
+  bool initialized_ = false;
+};
+
+// Identity from the request, Status "queued", Progress stage "queued",
+// CreatedAt = UpdatedAt = now, everything else zero.
+Job NewJob(std::string id, const SubmitRequest& request);
+
+// The JSON form (compact, fixed key order); the same form job.json holds.
+std::string EncodeJob(const Job& job);
+// Decodes into a fresh job and validates its status.
+core::Result<Job> DecodeJob(std::string_view data);
+
+}  // namespace velmdoc::pdftranslator
