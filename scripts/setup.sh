@@ -9,7 +9,18 @@ APT_PACKAGES=(
   nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev libcpp-httplib-dev
   libssl-dev libzip-dev libfmt-dev
   python3 curl procps
+  # desktop shell: window, webview, tray; Xvfb and tools for the desktop smoke test
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xvfb xauth xdotool dbus-x11 fonts-noto-cjk
+  # browser for end-to-end tests
+  chromium
 )
+
+# Node.js and npm build the web front end. The machines ship Node.js 20; Debian's own packages are
+# only a fallback (Vite needs Node.js 20.19 or newer).
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  APT_PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
@@ -23,4 +34,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Front-end dependencies, exactly as package-lock.json records them; again only when missing or
+# when the lock file changed since the last install.
+FRONTEND_DIR="$(cd "$(dirname "$0")/.." && pwd)/frontend"
+if [ ! -f "$FRONTEND_DIR/node_modules/.package-lock.json" ] ||
+   [ "$FRONTEND_DIR/package-lock.json" -nt "$FRONTEND_DIR/node_modules/.package-lock.json" ]; then
+  echo "setup: npm ci in frontend/"
+  (cd "$FRONTEND_DIR" && npm ci --no-audit --no-fund)
 fi

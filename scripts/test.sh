@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test:
-# the whole suite under ASan+UBSan (dev preset), then the thread-heavy modules under TSan.
+# Installs what is missing, builds everything and runs every test: the front end's Vitest
+# suite, the whole native suite under ASan+UBSan (dev preset) on a virtual display, then the
+# thread-heavy modules under TSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
+(cd frontend && npm test)
+
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j"$(nproc)"
-ctest --preset dev
+# A virtual display lets the GTK window tests run for real; without one they skip.
+xvfb-run -a -s "-screen 0 1280x800x24" ctest --preset dev
 
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j"$(nproc)" --target core_tests platform_tests pdftranslator_tests

@@ -1,0 +1,62 @@
+#include "pdftranslator/httpserver/engine_options.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <string>
+
+#include "pdftranslator/httpserver/text.h"
+
+namespace velmdoc::pdftranslator::httpserver {
+namespace {
+
+int ClampInt(std::int64_t v) {
+  return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX));
+}
+
+std::string GatewayBaseURL(const config::Config& cfg) {
+  if (!TrimSpace(cfg.KestoAPIURL).empty()) return cfg.KestoAPIURL;
+  if (!TrimSpace(cfg.APIBaseURL).empty()) return cfg.APIBaseURL;
+  return config::DefaultGatewayBaseURL();
+}
+
+}  // namespace
+
+EngineOptions EngineOptionsFromConfig(const config::Config& cfg) {
+  EngineOptions o;
+  o.Kind = cfg.PdfTranslatorEngineKind;
+  o.LayoutMode = cfg.PdfTranslatorLayoutMode;
+  o.GlossaryText = cfg.PdfTranslatorGlossary;
+  o.CompatEnhanced = cfg.PdfTranslatorCompat;
+  o.ScanHint = cfg.PdfTranslatorScanPolicy;
+  o.TranslateTable = cfg.PdfTranslatorTranslateTable;
+  o.NoWatermark = cfg.PdfTranslatorNoWatermark;
+  o.OCRWorkaround = cfg.PdfTranslatorOCRWorkaround;
+  o.AutoGlossary = cfg.PdfTranslatorAutoGlossary;
+  o.RequestConcurrency = ClampInt(cfg.PdfTranslatorRequestConcurrency);
+  o.RequestTimeoutSec = ClampInt(cfg.PdfTranslatorRequestTimeoutSec);
+  o.QPS = ClampInt(cfg.PdfTranslatorQPS);
+  o.CustomFont = cfg.PdfTranslatorCustomFont;
+  o.DefaultOutputKind = cfg.PdfTranslatorOutputKind;
+  o.TimeoutSec = ClampInt(cfg.PdfTranslatorTimeoutSec);
+  std::string base_url = GatewayBaseURL(cfg);
+  o.Model = cfg.PdfTranslatorModel;
+  if (cfg.TranslationCustom) {
+    base_url = cfg.TranslationBaseURL;
+    o.Model = TrimSpace(cfg.TranslationModel);
+  }
+  o.ProviderID = ProviderID(base_url);
+  return o.Normalized();
+}
+
+EngineOptions LoadEngineOptions() {
+  auto cfg = config::Load();
+  if (!cfg) {
+    EngineOptions fallback;
+    fallback.Kind = std::string(kEngineKindNext);
+    return fallback.Normalized();
+  }
+  return EngineOptionsFromConfig(*cfg);
+}
+
+}  // namespace velmdoc::pdftranslator::httpserver

@@ -1,0 +1,25 @@
+// The job event stream (server-sent events) of the loopback API.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/http_server.h"
+#include "pdftranslator/module.h"
+
+namespace velmdoc::pdftranslator::httpserver {
+
+inline constexpr std::chrono::milliseconds kDefaultPingInterval{15000};
+inline constexpr int kEventBuffer = 64;
+
+// "event: job\ndata: <compact job JSON>\n\n"; nothing when the job cannot be encoded.
+std::optional<std::string> FormatJobEvent(const Job& job);
+
+// Subscribes, sends every existing job, then each job event as it comes and ": ping" every
+// `ping_interval`, until the client goes away, the subscription ends or the server stops.
+void StreamJobEvents(const std::shared_ptr<Module>& module, net::StreamWriter& writer,
+                     std::chrono::milliseconds ping_interval);
+
+}  // namespace velmdoc::pdftranslator::httpserver
