@@ -1,0 +1,127 @@
+// Runs the real executable in a window on the test's X display (Xvfb in the test command):
+// splash first, then the main window; a second launch hands over and exits; with
+// close_to_tray off, closing the main window ends the process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "config/config.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+// Xlib last: its macros (None, Status, Bool) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace velmdoc {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Viewable top-level windows titled "Velmdoc".
+std::set<Window> VisibleAppWindows(Display* d) {
+  std::set<Window> out;
+  Window root = DefaultRootWindow(d), parent;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return out;
+  for (unsigned int i = 0; i < n; ++i) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+    char* name = nullptr;
+    if (XFetchName(d, children[i], &name) && name != nullptr) {
+      if (std::string(name) == "Velmdoc") out.insert(children[i]);
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+// X state has no signal to wait on from here: poll it with a bound.
+template <typename Pred>
+bool PollUntil(Pred pred, Clock::duration bound) {
+  auto deadline = Clock::now() + bound;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// What a window manager's close button sends.
+void RequestClose(Display* d, Window w) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &ev);
+  XFlush(d);
+}
+
+platform::Process StartVelmdoc(const std::string& home) {
+  auto env = platform::CurrentEnvironment();
+  std::erase_if(env, [](const std::string& e) {
+    return e.starts_with("HOME=") || e.starts_with("USERPROFILE=") || e.starts_with("ASAN_OPTIONS=");
+  });
+  env.push_back("HOME=" + home);
+  // GTK and WebKit keep caches alive until exit; those are not our leaks.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  auto p = platform::Command(VELMDOC_BINARY, {});
+  p.options().env = env;
+  p.options().std_out = platform::Stdio::Null();
+  p.options().std_err = platform::Stdio::Null();
+  return p;
+}
+
+TEST(DesktopSmokeTest, SplashThenMainSecondLaunchAndCloseEndsTheProcess) {
+  const char* display = getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display (run under xvfb-run)";
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) GTEST_SKIP() << "cannot open the X display";
+
+  testing::TempHome home;
+  config::Config cfg = config::DefaultConfig();
+  cfg.CloseToTray = false;
+  ASSERT_TRUE(config::Save(cfg));
+
+  platform::Process first = StartVelmdoc(home.path());
+  ASSERT_TRUE(first.Start());
+
+  std::set<Window> at_start;
+  ASSERT_TRUE(PollUntil([&] { return !(at_start = VisibleAppWindows(d)).empty(); }, 60s))
+      << "no window appeared";
+  const Window splash = *at_start.begin();
+  Window main = 0;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        auto now = VisibleAppWindows(d);
+        if (now.size() != 1 || now.count(splash)) return false;
+        main = *now.begin();
+        return true;
+      },
+      60s))
+      << "the splash did not hand over to the main window";
+
+  platform::Process second = StartVelmdoc(home.path());
+  ASSERT_TRUE(second.Start());
+  auto second_exit = second.Wait(60s);
+  ASSERT_TRUE(second_exit) << second_exit.error().text();
+  EXPECT_EQ(second_exit->code, 0);
+  EXPECT_EQ(VisibleAppWindows(d), std::set<Window>{main}) << "one main window after relaunch";
+
+  RequestClose(d, main);
+  auto first_exit = first.Wait(60s);
+  ASSERT_TRUE(first_exit) << "closing the main window did not end the process";
+  EXPECT_EQ(first_exit->code, 0);
+  XCloseDisplay(d);
+}
+
+}  // namespace
+}  // namespace velmdoc
