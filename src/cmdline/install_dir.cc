@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "cmdline/strings.h"
+#include "core/strings.h"
 #include "core/files.h"
 
 namespace velmdoc::cmdline {
@@ -15,7 +15,7 @@ std::string ReadInstallDirFromArgs(const std::vector<std::string>& argv,
   for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
     if (argv[i] != "--install-dir") continue;
     // A blank folder would resolve against the working directory; fall back instead.
-    std::string_view dir = TrimSpace(argv[i + 1]);
+    std::string_view dir = core::TrimSpace(argv[i + 1]);
     if (!dir.empty()) return std::string(dir);
   }
   return std::string(executable_dir);

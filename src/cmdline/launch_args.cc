@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string_view>
 
-#include "cmdline/strings.h"
+#include "core/strings.h"
 
 namespace velmdoc::cmdline {
 namespace {
@@ -35,7 +35,7 @@ std::size_t CollectValues(const std::vector<std::string>& argv, std::size_t i,
                           std::vector<std::string>& out) {
   while (i + 1 < argv.size() && !IsSwitch(argv[i + 1])) {
     ++i;
-    std::string_view value = TrimSpace(argv[i]);
+    std::string_view value = core::TrimSpace(argv[i]);
     if (!value.empty()) out.emplace_back(value);
   }
   return i;

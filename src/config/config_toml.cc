@@ -6,7 +6,7 @@
 #include <array>
 
 #include "config/config_fields.h"
-#include "config/text.h"
+#include "core/strings.h"
 #include "core/crypto.h"
 #include "core/gofmt.h"
 
@@ -107,7 +107,7 @@ const std::vector<Section>& Layout() {
 }
 
 bool NeedsBytesForm(std::string_view text) {
-  return !internal::IsValidUTF8(text) || text.starts_with(kRawBytesMarker);
+  return !core::IsValidUTF8(text) || text.starts_with(kRawBytesMarker);
 }
 
 std::string BytesForm(std::string_view text) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "config/text.h"
+#include "core/strings.h"
 #include "config/url.h"
 
 namespace velmdoc::config {
@@ -40,9 +40,9 @@ ModelService Resolve(const Config& cfg, std::string_view use, bool model_rules) 
 
   ModelEndpoint endpoint;
   endpoint.BaseURL =
-      std::string(internal::TrimRightChar(internal::TrimSpace(*fields->base_url), '/'));
-  endpoint.APIKey = std::string(internal::TrimSpace(*fields->api_key));
-  endpoint.Model = std::string(internal::TrimSpace(*fields->model));
+      std::string(core::TrimRightChar(core::TrimSpace(*fields->base_url), '/'));
+  endpoint.APIKey = std::string(core::TrimSpace(*fields->api_key));
+  endpoint.Model = std::string(core::TrimSpace(*fields->model));
 
   auto url = internal::ParseURL(endpoint.BaseURL);
   if (!url || url->host.empty() || url->has_userinfo || url->has_query || url->has_fragment) {
@@ -72,7 +72,7 @@ ModelService Resolve(const Config& cfg, std::string_view use, bool model_rules) 
 void NormalizeUse(std::string& model, std::vector<std::string>& list,
                   std::vector<std::string> normalized) {
   list = std::move(normalized);
-  model = std::string(internal::TrimSpace(model));
+  model = std::string(core::TrimSpace(model));
   if (model.empty() && !list.empty()) model = list.front();
 }
 
@@ -85,7 +85,7 @@ std::vector<std::string> CustomModels(const Config& cfg, std::string_view use) {
   if (source.empty()) source.push_back(*fields->model);
   std::vector<std::string> out;
   for (const std::string& entry : source) {
-    std::string id(internal::TrimSpace(entry));
+    std::string id(core::TrimSpace(entry));
     if (id.empty() || std::find(out.begin(), out.end(), id) != out.end()) continue;
     out.push_back(std::move(id));
   }

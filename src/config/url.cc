@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "config/text.h"
+#include "core/strings.h"
 
 namespace velmdoc::config::internal {
 namespace {
@@ -133,7 +133,7 @@ bool ParseHostPort(std::string_view hostport, ParsedURL& url) {
   for (char c : host) {
     if (!IsHostChar(c)) return false;
   }
-  if (!IsValidUTF8(host)) return false;
+  if (!core::IsValidUTF8(host)) return false;
   url.host = std::string(host);
   return ValidPort(url.port);
 }

@@ -5,6 +5,7 @@
 
 #include "core/crypto.h"
 #include "core/gofmt.h"
+#include "core/strings.h"
 
 namespace velmdoc::pdftranslator {
 
@@ -15,16 +16,6 @@ constexpr core::ErrorKind kCarriedJobErrorRetryable{"pdftranslator: job error"};
 constexpr core::ErrorKind kCarriedJobErrorFinal{"pdftranslator: job error"};
 
 constexpr std::size_t kMaxPublicMessage = 400;
-
-bool IsSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<JobError> FindCarriedJobError(const core::Error& err) {
   const core::ErrorKind* kind = err.kind();
@@ -71,7 +62,7 @@ JobError PublicJobError(const core::Error& err) {
     return JobError{"unsafe_artifact", "PDF translation artifacts are unsafe", false};
   }
   if (auto carried = FindCarriedJobError(err)) return *carried;
-  std::string message(TrimSpace(err.text()));
+  std::string message(core::TrimASCIISpace(err.text()));
   if (message.empty()) message = "PDF translation failed";
   if (message.size() > kMaxPublicMessage) {
     message.resize(kMaxPublicMessage);
@@ -87,7 +78,7 @@ EngineOptions EngineOptions::Normalized() const {
                               std::string_view("crop_concat"), std::string_view("side_by_side")})) {
     out.LayoutMode = out.Kind == kEngineKindClassic ? "top_bottom" : "side_by_side";
   }
-  out.GlossaryText = std::string(TrimSpace(out.GlossaryText));
+  out.GlossaryText = std::string(core::TrimASCIISpace(out.GlossaryText));
   if (out.RequestConcurrency <= 0) out.RequestConcurrency = 8;
   if (out.RequestConcurrency > 64) out.RequestConcurrency = 64;
   if (out.RequestTimeoutSec <= 0) out.RequestTimeoutSec = 180;
@@ -103,7 +94,7 @@ EngineOptions EngineOptions::Normalized() const {
 }
 
 std::string ProviderID(std::string_view base_url) {
-  std::string_view trimmed = TrimSpace(base_url);
+  std::string_view trimmed = core::TrimASCIISpace(base_url);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   return core::Sha256Hex(trimmed);
 }

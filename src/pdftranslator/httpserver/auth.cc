@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "pdftranslator/httpserver/text.h"
+#include "core/strings.h"
 
 namespace velmdoc::pdftranslator::httpserver {
 namespace {
@@ -40,8 +40,8 @@ AuthVerdict Authorize(const AuthRequest& request, std::string_view token) {
       SecretEquals(request.authorization.substr(kScheme.size()), token)) {
     return AuthVerdict::kAllowed;
   }
-  std::string_view candidate = TrimSpace(request.access_token);
-  if (candidate.empty()) candidate = TrimSpace(request.token);
+  std::string_view candidate = core::TrimASCIISpace(request.access_token);
+  if (candidate.empty()) candidate = core::TrimASCIISpace(request.token);
   if (!candidate.empty() && SecretEquals(candidate, token)) return AuthVerdict::kAllowed;
   return AuthVerdict::kUnauthorized;
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pdftranslator/httpserver/text.h"
+#include "core/strings.h"
 
 namespace velmdoc::pdftranslator::httpserver {
 namespace {
@@ -15,8 +15,8 @@ int ClampInt(std::int64_t v) {
 }
 
 std::string GatewayBaseURL(const config::Config& cfg) {
-  if (!TrimSpace(cfg.KestoAPIURL).empty()) return cfg.KestoAPIURL;
-  if (!TrimSpace(cfg.APIBaseURL).empty()) return cfg.APIBaseURL;
+  if (!core::TrimASCIISpace(cfg.KestoAPIURL).empty()) return cfg.KestoAPIURL;
+  if (!core::TrimASCIISpace(cfg.APIBaseURL).empty()) return cfg.APIBaseURL;
   return config::DefaultGatewayBaseURL();
 }
 
@@ -43,7 +43,7 @@ EngineOptions EngineOptionsFromConfig(const config::Config& cfg) {
   o.Model = cfg.PdfTranslatorModel;
   if (cfg.TranslationCustom) {
     base_url = cfg.TranslationBaseURL;
-    o.Model = TrimSpace(cfg.TranslationModel);
+    o.Model = core::TrimASCIISpace(cfg.TranslationModel);
   }
   o.ProviderID = ProviderID(base_url);
   return o.Normalized();

@@ -13,7 +13,7 @@
 #include "pdftranslator/httpserver/engine_options.h"
 #include "pdftranslator/httpserver/events.h"
 #include "pdftranslator/httpserver/result_file.h"
-#include "pdftranslator/httpserver/text.h"
+#include "core/strings.h"
 #include "pdftranslator/httpserver/upload.h"
 
 namespace velmdoc::pdftranslator::httpserver {
@@ -62,7 +62,7 @@ bool IsUpload(const ServerRequest& req) {
 }
 
 std::vector<ResultKind> OutputKindsFor(std::string_view output_kind) {
-  std::string kind = AsciiLower(TrimSpace(output_kind));
+  std::string kind = core::AsciiLower(core::TrimASCIISpace(output_kind));
   if (kind == "both") return {std::string(kResultTranslated), std::string(kResultBilingual)};
   if (kind == "bilingual") return {std::string(kResultBilingual)};
   return {std::string(kResultTranslated)};
@@ -70,7 +70,7 @@ std::vector<ResultKind> OutputKindsFor(std::string_view output_kind) {
 
 std::string FieldOf(const UploadedForm& form, const std::string& name) {
   auto it = form.fields.find(name);
-  return it == form.fields.end() ? std::string() : std::string(TrimSpace(it->second));
+  return it == form.fields.end() ? std::string() : std::string(core::TrimASCIISpace(it->second));
 }
 
 core::Result<std::string> UploadsDir() {
@@ -155,7 +155,7 @@ void Server::Routes::Register(Server& server, net::HttpServer& http) {
             return;
           }
         }
-        std::string request_id(TrimSpace(req.Header("X-Velmdoc-Request-ID")));
+        std::string request_id(core::TrimASCIISpace(req.Header("X-Velmdoc-Request-ID")));
         auto uploads_dir = UploadsDir();
         if (!uploads_dir) {
           WriteError(res, 500, "cannot create upload directory");
@@ -228,7 +228,7 @@ void Server::Routes::Register(Server& server, net::HttpServer& http) {
               [s](const ServerRequest& req, ServerResponse& res) {
                 std::shared_ptr<Module> module = s->Read().module;
                 if (!module) return WriteError(res, 503, "PDF translator is not ready");
-                std::string kind = AsciiLower(req.Param("kind"));
+                std::string kind = core::AsciiLower(req.Param("kind"));
                 if (kind != kResultBilingual && kind != kResultTranslated) {
                   return WriteError(res, 400, "unknown result kind");
                 }

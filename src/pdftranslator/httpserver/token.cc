@@ -2,13 +2,13 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
-#include "pdftranslator/httpserver/text.h"
+#include "core/strings.h"
 
 namespace velmdoc::pdftranslator::httpserver {
 core::Result<std::string> LoadOrCreateToken(const std::string& data_dir) {
   std::string path = core::JoinPath(data_dir, kTokenFileName);
   if (auto data = core::ReadFile(path)) {
-    std::string token(TrimSpace(*data));
+    std::string token(core::TrimASCIISpace(*data));
     if (!token.empty()) return token;
   }
   std::string bytes = TRY(core::RandomBytes(32));

@@ -7,7 +7,6 @@
 #include "cmdline/install_dir.h"
 #include "cmdline/launch_args.h"
 #include "cmdline/mode.h"
-#include "cmdline/strings.h"
 
 namespace velmdoc::cmdline {
 namespace {
@@ -144,27 +143,6 @@ TEST(ExecutableDirTest, IsTheFolderOfThisTestProgram) {
   EXPECT_EQ(dir->front(), '/');
   std::string self = *dir + "/cmdline_tests";
   EXPECT_EQ(::access(self.c_str(), X_OK), 0) << self;
-}
-
-TEST(TrimSpaceTest, UnicodeSpacesAndMalformedBytes) {
-  struct Case {
-    const char* in;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {" \t\n\v\f\r", ""},
-      {"\xE3\x80\x80x\xE2\x80\x8A", "x"},  // ideographic space, hair space
-      {"\xC2\x85"
-       "a b\xC2\xA0",
-       "a b"},                                 // NEL, no-break space
-      {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},        // a CJK letter is kept
-      {"\x80 x \xE3\x80", "\x80 x \xE3\x80"},  // malformed edges stay
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(TrimSpace(c.in), c.want);
-  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "config/text.h"
+#include "core/strings.h"
 
 #include <cstdint>
 
-namespace velmdoc::config::internal {
+namespace velmdoc::core {
 namespace {
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;
@@ -101,4 +101,19 @@ std::string_view TrimRightChar(std::string_view s, char c) {
   return s;
 }
 
-}  // namespace velmdoc::config::internal
+std::string_view TrimASCIISpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  std::size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace velmdoc::core

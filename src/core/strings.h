@@ -1,10 +1,10 @@
-// Small text helpers of the configuration module.
+// Text helpers shared by every module.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace velmdoc::config::internal {
+namespace velmdoc::core {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsValidUTF8(std::string_view s);
@@ -15,4 +15,10 @@ std::string_view TrimSpace(std::string_view s);
 // Removes every trailing `c`.
 std::string_view TrimRightChar(std::string_view s, char c);
 
-}  // namespace velmdoc::config::internal
+// Removes leading and trailing ASCII white space (" \t\r\n\v\f"), for protocol texts.
+std::string_view TrimASCIISpace(std::string_view s);
+
+// Lower-cases ASCII letters only.
+std::string AsciiLower(std::string_view s);
+
+}  // namespace velmdoc::core
