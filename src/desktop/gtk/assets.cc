@@ -1,5 +1,7 @@
 #include "desktop/gtk/assets.h"
 
+#include "desktop/content_type.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -29,13 +31,6 @@ std::optional<std::string> PercentDecode(std::string_view in) {
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -69,40 +64,6 @@ std::optional<std::string> AssetPathFor(std::string_view url_path) {
   return out;
 }
 
-std::string ContentTypeFor(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kTypes{{
-      {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".ico", "image/x-icon"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},
-      {".wasm", "application/wasm"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".xml", "application/xml"},
-  }};
-  auto slash = path.rfind('/');
-  auto dot = path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
-    return "application/octet-stream";
-  }
-  std::string ext = Lower(path.substr(dot));
-  for (const auto& [e, type] : kTypes) {
-    if (e == ext) return std::string(type);
-  }
-  return "application/octet-stream";
-}
 
 AssetResponse ServeAsset(const AssetLookup& lookup, std::string_view url_path) {
   AssetResponse resp;
@@ -121,7 +82,7 @@ AssetResponse ServeAsset(const AssetLookup& lookup, std::string_view url_path) {
     return resp;
   }
   resp.status = 200;
-  resp.content_type = ContentTypeFor(*path);
+  resp.content_type = desktop::ContentTypeFor(*path);
   resp.body.assign(found->data(), found->size());
   return resp;
 }

@@ -17,9 +17,6 @@ inline constexpr std::string_view kOrigin = "velmdoc://app";
 // could leave the web root ("..", NUL, bad escapes).
 std::optional<std::string> AssetPathFor(std::string_view url_path);
 
-// Content type by extension ("text/html; charset=utf-8", ...; octet-stream when unknown).
-std::string ContentTypeFor(std::string_view path);
-
 struct AssetResponse {
   int status = 404;
   std::string content_type;

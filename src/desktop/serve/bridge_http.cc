@@ -6,7 +6,7 @@
 
 #include "bridge/events.h"
 #include "bridge/registry.h"
-#include "desktop/serve/content_type.h"
+#include "desktop/content_type.h"
 #include "logging/std_log.h"
 #include "net/headers.h"
 
@@ -201,7 +201,7 @@ void BridgeHttp::ServeAsset(const net::ServerRequest& req, net::ServerResponse& 
     res.SetBody("404 page not found\n", "text/plain; charset=utf-8");
     return;
   }
-  res.SetBody(std::string(*data), ContentTypeFor(path));
+  res.SetBody(std::string(*data), desktop::ContentTypeFor(path));
 }
 
 }  // namespace velmdoc::desktop::serve

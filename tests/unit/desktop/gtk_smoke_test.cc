@@ -17,6 +17,7 @@
 #include "bridge/fnv.h"
 #include "bridge/registry.h"
 #include "core/signal.h"
+#include "desktop/content_type.h"
 #include "desktop/gtk/assets.h"
 #include "desktop/gtk/gtk_application.h"
 #include "desktop/gtk/gtk_dialogs.h"
@@ -134,7 +135,7 @@ TEST(GtkAssets, ServesFoundFilesWithTheirTypes) {
   EXPECT_EQ(ServeAsset(lookup, "/font.woff2").content_type, "font/woff2");
   EXPECT_EQ(ServeAsset(lookup, "/missing.html").status, 404);
   EXPECT_EQ(ServeAsset(lookup, "/../index.html").status, 400);
-  EXPECT_EQ(ContentTypeFor("dir.v2/file"), "application/octet-stream");
+  EXPECT_EQ(desktop::ContentTypeFor("dir.v2/file"), "application/octet-stream");
   EXPECT_EQ(PageURL("/splash.html"), "velmdoc://app/splash.html");
   EXPECT_EQ(PageURL("/"), "velmdoc://app/");
 }

@@ -1,9 +1,9 @@
-#include "desktop/serve/content_type.h"
+#include "desktop/content_type.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace velmdoc::desktop::serve {
+namespace velmdoc::desktop {
 
 namespace {
 
@@ -34,6 +34,7 @@ constexpr Mapping kTypes[] = {
     {".otf", "font/otf"},
     {".wasm", "application/wasm"},
     {".pdf", "application/pdf"},
+    {".xml", "application/xml"},
 };
 
 }  // namespace
@@ -53,4 +54,4 @@ std::string ContentTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
-}  // namespace velmdoc::desktop::serve
+}  // namespace velmdoc::desktop
