@@ -1,10 +1,29 @@
 #include "app/app.h"
 
-#include "pdftranslator/module.h"
+#include "platform/shell.h"
 
 namespace velmdoc::app {
 
-App::App(AppOptions options) : options_(std::move(options)) {}
+namespace {
+
+PDFTranslationOptions MakePDFOptions(App& app, const AppOptions& options,
+                                     std::function<void(const std::string&, const nlohmann::json&)> emit) {
+  PDFTranslationOptions o;
+  o.emit = std::move(emit);
+  o.open_file = [](const std::string& path) { (void)platform::OpenWithDefault(path); };
+  o.open_folder = [&app](const std::string& path) { app.OpenDirectory(path); };
+  o.assets_url = options.engine_assets_url;
+  o.start_engines = options.start_pdf_engines;
+  return o;
+}
+
+}  // namespace
+
+App::App(AppOptions options)
+    : options_(std::move(options)),
+      pdf_(MakePDFOptions(*this, options_, [this](const std::string& name, const nlohmann::json& data) {
+        Emit(name, data);
+      })) {}
 
 App::~App() { tasks_.JoinAll(); }
 
@@ -28,8 +47,7 @@ void App::SetUpdater(std::optional<UpdaterSetup> updater) {
 }
 
 void App::SetPDFTranslatorModule(std::shared_ptr<pdftranslator::Module> module) {
-  std::lock_guard lock(mu_);
-  pdf_module_ = std::move(module);
+  pdf_.SetModule(std::move(module));
 }
 
 core::Context App::AppContext() const {
@@ -56,16 +74,7 @@ void App::ShowAndFocusMain() {
   main->Focus();
 }
 
-bool App::IsBusy() {
-  std::shared_ptr<pdftranslator::Module> module;
-  {
-    std::lock_guard lock(mu_);
-    module = pdf_module_;
-  }
-  if (!module) return false;
-  auto busy = module->Busy(core::Context::Background());
-  return busy && *busy;
-}
+bool App::IsBusy() { return pdf_.Busy(); }
 
 void App::QuitApp() {
   desktop::Application* framework;

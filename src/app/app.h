@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app_info.h"
+#include "app/pdf_translation.h"
 #include "app/splash.h"
 #include "config/config.h"
 #include "core/context.h"
@@ -24,10 +25,6 @@
 #include "desktop/updater/manifest.h"
 #include "net/http.h"
 
-namespace velmdoc::pdftranslator {
-class Module;
-}
-
 namespace velmdoc::app {
 
 // Delivers a native event to every page.
@@ -36,6 +33,10 @@ using EventSink = std::function<void(const std::string& name, const nlohmann::js
 struct AppOptions {
   EventSink emit;
   std::string error_report_dsn;
+  // Where engine assets are downloaded from; empty: local archives only.
+  std::string engine_assets_url;
+  // Starts the PDF translation engines; the real ones when unset.
+  decltype(PDFTranslationOptions::start_engines) start_pdf_engines;
   // Splash bootstrap pacing; tests shorten them.
   std::chrono::milliseconds bootstrap_tick{80};
   std::chrono::milliseconds bootstrap_min_duration{800};
@@ -107,7 +108,9 @@ class App {
   // The quit confirmation; blocks until answered.
   bool ConfirmQuitDialog();
 
-  // The PDF translation module, once started (busy query for the quit guard).
+  // PDF translation: its operations are bound to the front end.
+  PDFTranslation& PDF() { return pdf_; }
+  // Records a PDF translation module made elsewhere (the quit guard asks it whether it is busy).
   void SetPDFTranslatorModule(std::shared_ptr<pdftranslator::Module> module);
 
  private:
@@ -127,9 +130,9 @@ class App {
   std::shared_ptr<desktop::Window> main_window_;              // guarded by mu_
   std::optional<core::Context> ctx_;                          // guarded by mu_
   std::optional<UpdaterSetup> updater_;                       // guarded by mu_
-  std::shared_ptr<pdftranslator::Module> pdf_module_;         // guarded by mu_
 
   Splash splash_;
+  PDFTranslation pdf_;
   std::atomic<bool> resource_bootstrap_running_ = false;
   std::atomic<bool> quit_dialog_open_ = false;
   std::atomic<bool> force_quit_ = false;

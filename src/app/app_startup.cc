@@ -3,7 +3,6 @@
 #include "core/files.h"
 #include "logging/logging.h"
 #include "logging/std_log.h"
-#include "pdftranslator/module.h"
 #include "platform/process.h"
 
 namespace velmdoc::app {
@@ -18,16 +17,17 @@ void App::ServiceStartup(const core::Context& ctx) {
     if (!options_.error_report_dsn.empty()) logging::InitSentry(options_.error_report_dsn);
   }
   if (auto cfg = config::Load()) SyncIntegrationsFromConfig(*cfg);
+  pdf_.StartLoopbackAPI();
   tasks_.Spawn([this] { BootstrapApp(); });
+  tasks_.Spawn([this, ctx] {
+    if (auto started = pdf_.Start(ctx); !started) {
+      logging::StdLogf("pdftranslator: start failed: %v", started.error());
+    }
+  });
 }
 
 void App::ServiceShutdown() {
-  std::shared_ptr<pdftranslator::Module> module;
-  {
-    std::lock_guard lock(mu_);
-    module = pdf_module_;
-  }
-  if (module) (void)module->Close();
+  pdf_.Stop();
   platform::KillAll();
   logging::StdLog("translate: service stopped");
   tasks_.JoinAll();

@@ -1,6 +1,7 @@
 #include "app/bindings.h"
 
 #include "config/config_json.h"
+#include "pdftranslator/job_json.h"
 
 namespace velmdoc::app {
 namespace {
@@ -10,6 +11,60 @@ using nlohmann::json;
 // A cancelled file dialog reaches the front end as null, not as an empty list.
 json PathsOrNull(const std::vector<std::string>& paths) {
   return paths.empty() ? json(nullptr) : json(paths);
+}
+
+json JobJSON(const pdftranslator::Job& job) { return json(pdftranslator::JobToJSON(job)); }
+
+json AssetsJSON(const pdftranslator::AssetsStatus& s) {
+  return json::parse(pdftranslator::EncodeAssetsStatus(s));
+}
+
+// Source path, source language, target language and an optional list of output kinds.
+core::Result<json> SubmitPDF(PDFTranslation& pdf, const json& args) {
+  auto text = [&](size_t i) { return args[i].is_string() ? args[i].get<std::string>() : ""; };
+  if (!args.is_array() || args.size() < 3 || args.size() > 4 || !args[0].is_string() ||
+      !args[1].is_string() || !args[2].is_string()) {
+    return core::Fail(bridge::kErrInvalidArguments);
+  }
+  std::vector<std::string> kinds;
+  if (args.size() == 4 && !args[3].is_null()) {
+    if (!args[3].is_array()) return core::Fail(bridge::kErrInvalidArguments);
+    for (const auto& kind : args[3]) {
+      if (!kind.is_string()) return core::Fail(bridge::kErrInvalidArguments);
+      kinds.push_back(kind.get<std::string>());
+    }
+  }
+  auto job = TRY(pdf.Submit(text(0), text(1), text(2), std::move(kinds)));
+  return JobJSON(job);
+}
+
+void BindPDFTranslator(PDFTranslation& pdf, bridge::Registry& r, std::string_view service) {
+  r.BindRaw(service, "PDFTranslatorSubmit",
+            [&pdf](const json& args) { return SubmitPDF(pdf, args); });
+  r.Bind(service, "PDFTranslatorListJobs", [&pdf]() -> core::Result<json> {
+    auto jobs = TRY(pdf.ListJobs());
+    json out = json::array();
+    for (const auto& job : jobs) out.push_back(JobJSON(job));
+    return out;
+  });
+  using JobOp = core::Status (PDFTranslation::*)(const std::string&);
+  const std::pair<const char*, JobOp> job_ops[] = {
+      {"PDFTranslatorCancel", &PDFTranslation::Cancel},
+      {"PDFTranslatorResume", &PDFTranslation::Resume},
+      {"PDFTranslatorRetry", &PDFTranslation::Retry},
+      {"PDFTranslatorDelete", &PDFTranslation::Delete},
+      {"PDFTranslatorOpenJobDir", &PDFTranslation::OpenJobDir},
+  };
+  for (const auto& [name, op] : job_ops) {
+    r.Bind(service, name, [&pdf, op](std::string id) { return (pdf.*op)(id); });
+  }
+  r.Bind(service, "PDFTranslatorOpenResult", [&pdf](std::string id, std::string kind) {
+    return pdf.OpenResult(id, kind);
+  });
+  r.Bind(service, "PDFTranslatorAssetsStatus", [&pdf]() -> core::Result<json> {
+    return AssetsJSON(TRY(pdf.AssetsStatus()));
+  });
+  r.Bind(service, "PDFTranslatorEnsureAssets", [&pdf] { return pdf.EnsureAssets(); });
 }
 
 }  // namespace
@@ -59,6 +114,7 @@ void BindApp(App& app, bridge::Registry& r) {
   r.Bind(kService, "ToggleMaximise", [&app] { app.ToggleMaximise(); });
   r.Bind(kService, "GetAppInfo", [&app] { return json(app.GetAppInfo()); });
   r.Bind(kService, "CheckForUpdate", [&app] { return json(app.CheckForUpdate()); });
+  BindPDFTranslator(app.PDF(), r, kService);
 }
 
 }  // namespace velmdoc::app

@@ -10,6 +10,7 @@
 #include "config/config_fields.h"
 #include "config/config_json.h"
 #include "config/config_toml.h"
+#include "core/strings.h"
 #include "config/model_endpoint.h"
 #include "core/files.h"
 #include "platform/secrets.h"
@@ -101,6 +102,12 @@ core::Result<LegacyGateway> DecodeLegacyGateway(std::string_view raw) {
 }  // namespace
 
 std::string DefaultGatewayBaseURL() { return VELMDOC_DEFAULT_GATEWAY_URL; }
+
+std::string GatewayBaseURL(const Config& cfg) {
+  if (!core::TrimASCIISpace(cfg.KestoAPIURL).empty()) return cfg.KestoAPIURL;
+  if (!core::TrimASCIISpace(cfg.APIBaseURL).empty()) return cfg.APIBaseURL;
+  return DefaultGatewayBaseURL();
+}
 
 Config DefaultConfig() {
   Config c;

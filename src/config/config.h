@@ -91,6 +91,8 @@ struct Config {
 
 // The gateway base URL built into this executable.
 std::string DefaultGatewayBaseURL();
+// The gateway address `cfg` points at: kesto_api_url, else api_base_url, else the built-in one.
+std::string GatewayBaseURL(const Config& cfg);
 
 // The record used when no file can be read (not normalised: panel widths stay 0).
 Config DefaultConfig();

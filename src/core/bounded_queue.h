@@ -45,6 +45,13 @@ class BoundedQueue {
     return PopLocked();
   }
 
+  // Waits until an item arrives, or the queue is closed and drained.
+  std::optional<T> Pop() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    return PopLocked();
+  }
+
   // Waits until an item arrives, the queue is closed and drained, or the deadline passes.
   std::optional<T> PopUntil(Clock::time_point deadline) {
     std::unique_lock lock(mu_);

@@ -1,7 +1,7 @@
 // A stand-in for the PDF translation engine: speaks "/health", "/v1/translate", "/v1/cancel"
 // on VELMDOC_ENGINE_HOST:VELMDOC_ENGINE_PORT, writes progress.json and the requested PDFs.
 //
-//   fake_engine --control FILE
+//   fake_engine --control FILE      (or VELMDOC_FAKE_ENGINE_CONTROL=FILE)
 //
 // FILE (JSON, read at start and for every translate request) chooses the behaviour:
 //   "startup": "exit"            exit with status 3 before listening
@@ -201,8 +201,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--control") == 0) g_control_path = argv[i + 1];
   }
+  // Launched by the application itself (as the engine override) it cannot be given arguments.
+  if (const char* env = std::getenv("VELMDOC_FAKE_ENGINE_CONTROL");
+      g_control_path.empty() && env != nullptr) {
+    g_control_path = env;
+  }
   if (g_control_path.empty()) {
-    std::fprintf(stderr, "fake_engine: --control FILE required\n");
+    std::fprintf(stderr, "fake_engine: --control FILE or VELMDOC_FAKE_ENGINE_CONTROL required\n");
     return 2;
   }
   ::alarm(300);

@@ -156,6 +156,7 @@ int RunDesktop(const cmdline::LaunchArgs& args, const ShellArgs& shell) {
     events.Emit(name, data);
   };
   app_options.error_report_dsn = VELMDOC_ERROR_REPORT_DSN;
+  app_options.engine_assets_url = VELMDOC_ENGINE_ASSETS_URL;
   App app(app_options);
   BindApp(app, registry);
 

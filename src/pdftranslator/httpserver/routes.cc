@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "core/files.h"
 #include "pdftranslator/httpserver/auth.h"
-#include "pdftranslator/httpserver/engine_options.h"
+#include "pdftranslator/engine_options.h"
 #include "pdftranslator/httpserver/events.h"
 #include "pdftranslator/httpserver/result_file.h"
 #include "core/strings.h"

@@ -4,7 +4,7 @@
 #include "config/config.h"
 #include "pdftranslator/types.h"
 
-namespace velmdoc::pdftranslator::httpserver {
+namespace velmdoc::pdftranslator {
 
 // The engine settings of `cfg`, with the provider identity of the service the job will use,
 // normalized.
@@ -14,4 +14,4 @@ EngineOptions EngineOptionsFromConfig(const config::Config& cfg);
 // normalized options of a Next engine.
 EngineOptions LoadEngineOptions();
 
-}  // namespace velmdoc::pdftranslator::httpserver
+}  // namespace velmdoc::pdftranslator

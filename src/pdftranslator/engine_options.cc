@@ -1,4 +1,4 @@
-#include "pdftranslator/httpserver/engine_options.h"
+#include "pdftranslator/engine_options.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,17 +7,11 @@
 
 #include "core/strings.h"
 
-namespace velmdoc::pdftranslator::httpserver {
+namespace velmdoc::pdftranslator {
 namespace {
 
 int ClampInt(std::int64_t v) {
   return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX));
-}
-
-std::string GatewayBaseURL(const config::Config& cfg) {
-  if (!core::TrimASCIISpace(cfg.KestoAPIURL).empty()) return cfg.KestoAPIURL;
-  if (!core::TrimASCIISpace(cfg.APIBaseURL).empty()) return cfg.APIBaseURL;
-  return config::DefaultGatewayBaseURL();
 }
 
 }  // namespace
@@ -39,7 +33,7 @@ EngineOptions EngineOptionsFromConfig(const config::Config& cfg) {
   o.CustomFont = cfg.PdfTranslatorCustomFont;
   o.DefaultOutputKind = cfg.PdfTranslatorOutputKind;
   o.TimeoutSec = ClampInt(cfg.PdfTranslatorTimeoutSec);
-  std::string base_url = GatewayBaseURL(cfg);
+  std::string base_url = config::GatewayBaseURL(cfg);
   o.Model = cfg.PdfTranslatorModel;
   if (cfg.TranslationCustom) {
     base_url = cfg.TranslationBaseURL;
@@ -59,4 +53,4 @@ EngineOptions LoadEngineOptions() {
   return EngineOptionsFromConfig(*cfg);
 }
 
-}  // namespace velmdoc::pdftranslator::httpserver
+}  // namespace velmdoc::pdftranslator

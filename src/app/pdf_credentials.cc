@@ -1,0 +1,38 @@
+#include "app/pdf_credentials.h"
+
+#include "config/config.h"
+#include "config/model_endpoint.h"
+#include "core/strings.h"
+
+namespace velmdoc::app {
+
+core::Result<pdftranslator::EngineCredentials> TranslationCredentials() {
+  config::Config cfg = TRY(config::Load());
+  config::ModelService custom = config::CustomModelEndpoint(cfg, "translation");
+  if (custom.error) return core::Fail(*custom.error);
+  if (custom.enabled) {
+    return pdftranslator::EngineCredentials{custom.endpoint.APIKey, custom.endpoint.BaseURL,
+                                            custom.endpoint.Model};
+  }
+  // The gateway key is made at sign-in; until that flow exists the stored key is used as is.
+  std::string key(core::TrimASCIISpace(cfg.KestoAPIKey));
+  if (key.empty()) return core::Fail(kErrGatewayKeyMissing);
+  return pdftranslator::EngineCredentials{key, config::GatewayBaseURL(cfg), cfg.PdfTranslatorModel};
+}
+
+core::Status CheckTranslationCredentials() {
+  if (!TranslationCredentials()) return core::Fail(kErrAuthRequired);
+  return core::Ok();
+}
+
+std::vector<pdftranslator::ResultKind> DefaultOutputKinds(
+    const pdftranslator::EngineOptions& engine) {
+  const std::string& kind = engine.DefaultOutputKind;
+  if (kind == pdftranslator::kResultBilingual || kind == pdftranslator::kResultTranslated) {
+    return {kind};
+  }
+  return {std::string(pdftranslator::kResultTranslated),
+          std::string(pdftranslator::kResultBilingual)};
+}
+
+}  // namespace velmdoc::app

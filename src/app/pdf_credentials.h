@@ -1,0 +1,25 @@
+// Which model service PDF translation runs against, and the engine settings of a submission.
+#pragma once
+
+#include "core/error.h"
+#include "core/result.h"
+#include "pdftranslator/runner.h"
+#include "pdftranslator/types.h"
+
+namespace velmdoc::app {
+
+inline constexpr core::ErrorKind kErrAuthRequired{
+    "auth_required: please configure a KESTO API key in Velmdoc settings (KESTO account)"};
+inline constexpr core::ErrorKind kErrGatewayKeyMissing{"Ardel AI API Key 未配置，请先登录Ardel账户"};
+
+// The custom translation service when one is on, else the stored gateway key with the gateway
+// address and the configured translation model.
+core::Result<pdftranslator::EngineCredentials> TranslationCredentials();
+
+// kErrAuthRequired when TranslationCredentials fails.
+core::Status CheckTranslationCredentials();
+
+// The output kinds of a submission that names none: the configured default decides.
+std::vector<pdftranslator::ResultKind> DefaultOutputKinds(const pdftranslator::EngineOptions& engine);
+
+}  // namespace velmdoc::app

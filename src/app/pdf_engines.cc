@@ -1,0 +1,77 @@
+// Finding and starting the two engines, and the jobs folder of older versions.
+#include <cerrno>
+#include <cstdio>
+
+#include "app/pdf_credentials.h"
+#include "app/pdf_translation.h"
+#include "core/files.h"
+#include "logging/std_log.h"
+#include "pdftranslator/engine_config.h"
+
+namespace velmdoc::app {
+namespace {
+
+using logging::StdLogf;
+
+std::unique_ptr<pdftranslator::EngineHTTPWorker> StartOne(
+    const core::Context& ctx, std::string_view kind, int port,
+    const pdftranslator::EngineCredentials& credentials, bool optional) {
+  auto launch = pdftranslator::ResolveEngineLaunch(kind);
+  if (!launch) {
+    StdLogf(optional ? "pdftranslator: %s not available (optional): %v"
+                     : "pdftranslator: %s not available: %v",
+            kind, launch.error());
+    return nullptr;
+  }
+  pdftranslator::EngineServiceOptions o;
+  o.Kind = std::string(kind);
+  o.PythonPath = launch->PythonPath;
+  o.ScriptPath = launch->ScriptPath;
+  o.BinaryPath = launch->BinaryPath;
+  o.Port = port;
+  o.APIKey = credentials.APIKey;
+  o.APIBaseURL = credentials.BaseURL;
+  o.Model = credentials.Model;
+  auto engine = pdftranslator::StartEngineService(ctx, std::move(o));
+  if (!engine) {
+    StdLogf("pdftranslator: %s start failed: %v", kind, engine.error());
+    return nullptr;
+  }
+  return std::move(*engine);
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<pdftranslator::DualEngineWorker>> StartDualEngines(
+    const core::Context& ctx) {
+  // Missing credentials do not stop the engines: every run asks for them again.
+  pdftranslator::EngineCredentials credentials = TranslationCredentials().value_or(
+      pdftranslator::EngineCredentials{});
+  auto next = StartOne(ctx, pdftranslator::kEngineKindNext, pdftranslator::kNextEnginePort,
+                       credentials, false);
+  auto classic = StartOne(ctx, pdftranslator::kEngineKindClassic,
+                          pdftranslator::kClassicEnginePort, credentials, true);
+  if (!next && !classic) {
+    return core::Fail(core::Error(
+        "no PDFMathTranslate engine available (need packaged r-6g binary or local .venv+main.py "
+        "for Next)"));
+  }
+  return std::make_unique<pdftranslator::DualEngineWorker>(std::move(next), std::move(classic));
+}
+
+std::string PrepareJobsRoot(const std::string& app_data_dir) {
+  std::string root = core::JoinPath(app_data_dir, "jobs");
+  std::string legacy_parent = core::JoinPath(app_data_dir, "pdfmathtranslate");
+  std::string legacy = core::JoinPath(legacy_parent, "jobs");
+  if (core::Exists(root) || !core::Exists(legacy)) return root;
+  StdLogf("pdftranslator: migrating jobs from %s to %s", legacy, root);
+  if (std::rename(legacy.c_str(), root.c_str()) != 0) {
+    StdLogf("pdftranslator: migration failed: %v — using old path",
+            core::Error::FromErrno("rename", legacy, errno));
+    return legacy;
+  }
+  (void)::remove(legacy_parent.c_str());  // only succeeds when nothing else is left in it
+  return root;
+}
+
+}  // namespace velmdoc::app

@@ -1,0 +1,110 @@
+// PDF translation inside the application: the job store, the engines, the module, the loopback
+// API and the event forwarding to the front end, with the operations the front end calls.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "core/task_group.h"
+#include "pdftranslator/assets.h"
+#include "pdftranslator/engine_dual.h"
+#include "pdftranslator/module.h"
+#include "pdftranslator/store.h"
+
+namespace velmdoc::pdftranslator::httpserver {
+class Server;
+}
+
+namespace velmdoc::app {
+
+inline constexpr core::ErrorKind kErrPDFTranslatorUnavailable{"pdf translator is unavailable"};
+inline constexpr char kJobUpdateEvent[] = "pdfmathtranslate:job-update";
+
+struct PDFTranslationOptions {
+  // Delivers "pdfmathtranslate:job-update" with the job's JSON form.
+  std::function<void(const std::string& name, const nlohmann::json& data)> emit;
+  // Opens a file with the system's default handler, and a folder in the file manager.
+  std::function<void(const std::string& path)> open_file;
+  std::function<void(const std::string& path)> open_folder;
+  // Where engine assets are downloaded from (a build setting; empty: local archives only).
+  std::string assets_url;
+  // Starts the engines (default: both kinds on their fixed ports); tests bring their own.
+  std::function<core::Result<std::unique_ptr<pdftranslator::DualEngineWorker>>(
+      const core::Context& ctx)>
+      start_engines;
+};
+
+class PDFTranslation {
+ public:
+  explicit PDFTranslation(PDFTranslationOptions options);
+  ~PDFTranslation();  // Stop()
+  PDFTranslation(const PDFTranslation&) = delete;
+  PDFTranslation& operator=(const PDFTranslation&) = delete;
+
+  // Creates and starts the loopback API without a module (it answers 503 until Start connects
+  // one). Failures are logged.
+  void StartLoopbackAPI();
+  // Opens the store, starts the engines and the module, connects the loopback API and warms
+  // up the engine assets. Steps already done stay in effect when a later one fails.
+  core::Status Start(const core::Context& ctx);
+  // Ends event forwarding, shuts the loopback API down, closes the module, stops the engines.
+  void Stop();
+
+  // Records a module made elsewhere (the busy query of the quit guard uses it).
+  void SetModule(std::shared_ptr<pdftranslator::Module> module);
+  // True while a job runs; a module error counts as not busy.
+  bool Busy();
+  // The loopback API's port, or 0.
+  int LoopbackPort();
+
+  core::Result<pdftranslator::Job> Submit(const std::string& source_path,
+                                          const std::string& source_language,
+                                          const std::string& target_language,
+                                          std::vector<std::string> output_kinds);
+  core::Result<std::vector<pdftranslator::Job>> ListJobs();
+  core::Status Cancel(const std::string& id);
+  core::Status Resume(const std::string& id);
+  core::Status Retry(const std::string& id);
+  core::Status Delete(const std::string& id);
+  core::Result<std::string> OpenResult(const std::string& id, const std::string& kind);
+  core::Status OpenJobDir(const std::string& id);
+  core::Result<pdftranslator::AssetsStatus> AssetsStatus();
+  core::Status EnsureAssets();
+
+ private:
+  core::Result<std::shared_ptr<pdftranslator::Module>> Module() const;
+  void ForwardEvents(std::shared_ptr<core::BoundedQueue<pdftranslator::Job>> events);
+  core::Status ConnectLoopbackAPI(const std::shared_ptr<pdftranslator::Module>& module,
+                                 bool worker_ready);
+  void WarmUpAssets();
+
+  const PDFTranslationOptions options_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<pdftranslator::Module> module_;                    // guarded by mu_
+  std::shared_ptr<pdftranslator::Store> store_;                      // guarded by mu_
+  std::shared_ptr<pdftranslator::httpserver::Server> server_;        // guarded by mu_
+  std::shared_ptr<pdftranslator::DualEngineWorker> engines_;         // guarded by mu_
+  std::function<void()> unsubscribe_;                                // guarded by mu_
+  bool stopped_ = false;                                             // guarded by mu_
+
+  // Cancelled by Stop: ends the asset warm-up.
+  core::Context background_ = core::Context::WithCancel(core::Context::Background());
+  core::TaskGroup tasks_;  // event forwarding and asset warm-up; declared last, joined first
+};
+
+// Both engine kinds on their fixed ports, as far as they can be found and started; an error
+// when neither starts.
+core::Result<std::unique_ptr<pdftranslator::DualEngineWorker>> StartDualEngines(
+    const core::Context& ctx);
+
+// The jobs folder in `app_data_dir`, moving the folder of older versions into place first.
+std::string PrepareJobsRoot(const std::string& app_data_dir);
+
+}  // namespace velmdoc::app

@@ -1,0 +1,350 @@
+#include "app/pdf_translation.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "app/downloads.h"
+#include "app/pdf_credentials.h"
+#include "config/config.h"
+#include "core/files.h"
+#include "pdftranslator/engine.h"
+#include "pdftranslator/store.h"
+#include "support/temp_dir.h"
+
+namespace velmdoc::app {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::ReadAll;
+using testing::TempHome;
+using testing::WriteAll;
+
+constexpr char kFakeEngine[] = VELMDOC_FAKES_DIR "/fake_engine";
+constexpr auto kWait = 30s;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Job updates as the front end receives them.
+class EventLog {
+ public:
+  void Add(const std::string& name, const json& data) {
+    std::lock_guard lock(mu_);
+    events_.push_back({name, data});
+    cv_.notify_all();
+  }
+  // Waits until job `id` has been reported with `status`.
+  bool WaitForStatus(const std::string& id, const std::string& status) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] {
+      for (const auto& [name, job] : events_) {
+        if (name == kJobUpdateEvent && job.value("id", "") == id &&
+            job.value("status", "") == status) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  std::vector<std::string> StatusesOf(const std::string& id) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [name, job] : events_) {
+      if (job.value("id", "") == id) out.push_back(job.value("status", ""));
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, json>> events_;
+};
+
+class PDFTranslationTest : public ::testing::Test {
+ protected:
+  PDFTranslationTest() {
+    WriteAll(control_, R"({"holdMs": 50})");
+    source_ = home_.Join("papers/paper.v2.pdf");
+    EXPECT_TRUE(core::MakeDirs(home_.Join("papers")));
+    WriteAll(source_, "%PDF-1.4\n%%EOF\n");
+  }
+
+  // A custom translation service (plain HTTP is allowed for this machine only).
+  void ConfigureCustomService(const std::string& output_kind = "both") {
+    config::Config cfg = config::DefaultConfig();
+    cfg.TranslationCustom = true;
+    cfg.TranslationBaseURL = "http://127.0.0.1:9/v1";
+    cfg.TranslationAPIKey = "sk-custom-service";
+    cfg.TranslationModel = "model-a";
+    cfg.TranslationModels = {"model-a"};
+    cfg.PdfTranslatorOutputKind = output_kind;
+    ASSERT_TRUE(config::Save(cfg));
+  }
+
+  PDFTranslationOptions Options(bool with_engine) {
+    PDFTranslationOptions o;
+    o.emit = [this](const std::string& name, const json& data) { events_.Add(name, data); };
+    o.open_file = [this](const std::string& path) { opened_.push_back(path); };
+    o.open_folder = [this](const std::string& path) { opened_.push_back(path); };
+    o.start_engines = [this, with_engine](const core::Context& ctx)
+        -> core::Result<std::unique_ptr<pdftranslator::DualEngineWorker>> {
+      if (!with_engine) return core::Fail(core::Error("no engine in this test"));
+      pdftranslator::EngineServiceOptions e;
+      e.Kind = std::string(pdftranslator::kEngineKindNext);
+      e.BinaryPath = kFakeEngine;
+      e.args = {"--control", control_};
+      e.Port = FreePort();
+      auto next = TRY(pdftranslator::StartEngineService(ctx, std::move(e)));
+      return std::make_unique<pdftranslator::DualEngineWorker>(std::move(next), nullptr);
+    };
+    return o;
+  }
+
+  std::unique_ptr<PDFTranslation> Started(bool with_engine = true) {
+    auto pdf = std::make_unique<PDFTranslation>(Options(with_engine));
+    auto started = pdf->Start(core::Context::Background());
+    EXPECT_TRUE(started) << started.error().text();
+    return pdf;
+  }
+
+  std::string JobsRoot() const { return home_.Join(".velmdoc/jobs"); }
+
+  TempHome home_;
+  std::string control_ = home_.Join("engine-control.json");
+  std::string source_;
+  EventLog events_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(PDFTranslationTest, EveryOperationIsUnavailableUntilStarted) {
+  PDFTranslation pdf(Options(false));
+  const std::string unavailable = "pdf translator is unavailable";
+  EXPECT_EQ(pdf.Submit(source_, "en", "zh", {}).error().text(), unavailable);
+  EXPECT_EQ(pdf.ListJobs().error().text(), unavailable);
+  EXPECT_EQ(pdf.Cancel("x").error().text(), unavailable);
+  EXPECT_EQ(pdf.Resume("x").error().text(), unavailable);
+  EXPECT_EQ(pdf.Retry("x").error().text(), unavailable);
+  EXPECT_EQ(pdf.Delete("x").error().text(), unavailable);
+  EXPECT_EQ(pdf.OpenResult("x", "bilingual").error().text(), unavailable);
+  EXPECT_EQ(pdf.OpenJobDir("x").error().text(), unavailable);
+  EXPECT_FALSE(pdf.Busy());
+}
+
+TEST_F(PDFTranslationTest, SubmitTakesTheConfiguredOutputKindsWhenNoneAreGiven) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"Translated", {"translated"}},
+      {"bilingual", {"bilingual"}},
+      {"both", {"translated", "bilingual"}},
+      {"pdf", {"translated", "bilingual"}},
+  };
+  auto pdf = Started(false);
+  for (const auto& [configured, expected] : cases) {
+    ConfigureCustomService(configured);
+    auto job = pdf->Submit(source_, "en", "zh", {});
+    ASSERT_TRUE(job) << job.error().text();
+    EXPECT_EQ(job->OutputKinds(), expected) << configured;
+  }
+  // Given kinds pass through unchecked.
+  auto job = pdf->Submit(source_, "en", "zh", {"bilingual", "odd"});
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->OutputKinds(), (std::vector<std::string>{"bilingual", "odd"}));
+}
+
+TEST_F(PDFTranslationTest, SubmitWithoutCredentialsCreatesNoJob) {
+  auto pdf = Started(false);
+  auto job = pdf->Submit(source_, "en", "zh", {});
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error().text(),
+            "auth_required: please configure a KESTO API key in Velmdoc settings (KESTO account)");
+  EXPECT_TRUE(Entries(JobsRoot()).empty());
+
+  // The stored gateway key is enough once it exists.
+  config::Config cfg = config::DefaultConfig();
+  cfg.KestoAPIKey = "sk-gateway";
+  cfg.PdfTranslatorModel = "velm-bright";
+  ASSERT_TRUE(config::Save(cfg));
+  auto credentials = TranslationCredentials();
+  ASSERT_TRUE(credentials) << credentials.error().text();
+  EXPECT_EQ(credentials->APIKey, "sk-gateway");
+  EXPECT_EQ(credentials->BaseURL, config::GatewayBaseURL(cfg));
+  EXPECT_EQ(credentials->Model, "velm-bright");
+  EXPECT_TRUE(pdf->Submit(source_, "en", "zh", {}));
+}
+
+TEST_F(PDFTranslationTest, JobRunsWithEventsAndResultsAreCopiedToDownloadsUnderFreeNames) {
+  ConfigureCustomService();
+  ASSERT_TRUE(core::MakeDirs(home_.Join("Downloads")));
+  auto pdf = Started();
+  auto job = pdf->Submit(source_, "en", "zh", {});
+  ASSERT_TRUE(job) << job.error().text();
+  ASSERT_TRUE(events_.WaitForStatus(job->ID(), "completed"));
+  std::vector<std::string> statuses = events_.StatusesOf(job->ID());
+  EXPECT_EQ(statuses.front(), "queued");
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "analyzing"), statuses.end());
+
+  auto first = pdf->OpenResult(job->ID(), "bilingual");
+  auto second = pdf->OpenResult(job->ID(), "bilingual");
+  auto translated = pdf->OpenResult(job->ID(), "translated");
+  ASSERT_TRUE(first && second && translated);
+  EXPECT_EQ(*first, home_.Join("Downloads/paper.v2-双语.pdf"));
+  EXPECT_EQ(*second, home_.Join("Downloads/paper.v2-双语-2.pdf"));
+  EXPECT_EQ(*translated, home_.Join("Downloads/paper.v2-翻译.pdf"));
+  EXPECT_EQ(ReadAll(*first), ReadAll(JobsRoot() + "/" + job->ID() + "/bilingual.pdf"));
+  EXPECT_EQ(opened_, (std::vector<std::string>{*first, *second, *translated}));
+
+  EXPECT_TRUE(pdf->OpenJobDir(job->ID()));
+  EXPECT_EQ(opened_.back(), JobsRoot() + "/" + job->ID());
+}
+
+TEST_F(PDFTranslationTest, OpenResultCopiesNothingUnlessTheResultExists) {
+  ConfigureCustomService();
+  ASSERT_TRUE(core::MakeDirs(home_.Join("Downloads")));
+  WriteAll(control_, R"({"waitForRelease": true})");
+  auto pdf = Started();
+  auto job = pdf->Submit(source_, "en", "zh", {});
+  ASSERT_TRUE(job);
+
+  auto early = pdf->OpenResult(job->ID(), "bilingual");
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().Is(pdftranslator::kErrResultUnavailable)) << early.error().text();
+  EXPECT_TRUE(Entries(home_.Join("Downloads")).empty());
+  EXPECT_TRUE(opened_.empty());
+
+  // Without a Downloads folder the copy fails and the folder is not made.
+  WriteAll(JobsRoot() + "/" + job->ID() + "/release", "");
+  ASSERT_TRUE(events_.WaitForStatus(job->ID(), "completed"));
+  std::filesystem::remove(home_.Join("Downloads"));
+  auto missing = pdf->OpenResult(job->ID(), "bilingual");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text().rfind("copy to Downloads: ", 0), 0u) << missing.error().text();
+  EXPECT_FALSE(core::Exists(home_.Join("Downloads")));
+}
+
+TEST_F(PDFTranslationTest, StopClosesTheModuleStopsTheEngineAndLeavesCallsFailing) {
+  ConfigureCustomService();
+  WriteAll(control_, R"({"waitForRelease": true})");
+  auto pdf = std::make_unique<PDFTranslation>(Options(true));
+  pdf->StartLoopbackAPI();
+  ASSERT_NE(pdf->LoopbackPort(), 0);
+  ASSERT_TRUE(pdf->Start(core::Context::Background()));
+  auto job = pdf->Submit(source_, "en", "zh", {});
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(events_.WaitForStatus(job->ID(), "analyzing"));
+  EXPECT_TRUE(pdf->Busy());
+
+  pdf->Stop();
+  // The interrupted job waits as "queued" for the next start.
+  auto stored = pdftranslator::NewJSONStore(JobsRoot())->Get(core::Context::Background(), job->ID());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Status, "queued");
+  EXPECT_FALSE(core::Exists(home_.Join(".velmdoc/pdfmathtranslate-connection.json")));
+  auto after = pdf->ListJobs();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(pdftranslator::kErrModuleClosed)) << after.error().text();
+}
+
+TEST_F(PDFTranslationTest, LegacyJobsFolderMovesIntoPlace) {
+  ConfigureCustomService();
+  const std::string legacy = home_.Join(".velmdoc/pdfmathtranslate/jobs");
+  ASSERT_TRUE(core::MakeDirs(legacy));
+  pdftranslator::SubmitRequest request;
+  request.SourcePath = source_;
+  request.OutputKinds = {"bilingual"};
+  auto old_job = pdftranslator::NewJSONStore(legacy)->Create(core::Context::Background(), request);
+  ASSERT_TRUE(old_job) << old_job.error().text();
+
+  auto pdf = Started(false);
+  auto jobs = pdf->ListJobs();
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0].ID(), old_job->ID());
+  EXPECT_TRUE(core::IsDirectoryNotLink(JobsRoot() + "/" + old_job->ID()));
+  EXPECT_FALSE(core::Exists(home_.Join(".velmdoc/pdfmathtranslate")));
+}
+
+TEST(PrepareJobsRootTest, ChoosesAndMovesFolders) {
+  struct Case {
+    const char* name;
+    bool new_root, legacy, legacy_sibling;
+    const char* want_root;  // relative to the data directory
+    bool legacy_parent_left;
+  };
+  const Case cases[] = {
+      {"nothing yet", false, false, false, "jobs", false},
+      {"legacy only", false, true, false, "jobs", false},
+      {"legacy beside other files", false, true, true, "jobs", true},
+      {"both present", true, true, false, "jobs", true},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    if (c.new_root) ASSERT_TRUE(core::MakeDirs(dir.Join("jobs")));
+    if (c.legacy) ASSERT_TRUE(core::MakeDirs(dir.Join("pdfmathtranslate/jobs/a1")));
+    if (c.legacy_sibling) WriteAll(dir.Join("pdfmathtranslate/notes.txt"), "keep");
+    EXPECT_EQ(PrepareJobsRoot(dir.path()), dir.Join(c.want_root)) << c.name;
+    EXPECT_EQ(core::Exists(dir.Join("pdfmathtranslate")), c.legacy_parent_left) << c.name;
+    if (c.legacy && !c.new_root) EXPECT_TRUE(core::Exists(dir.Join("jobs/a1"))) << c.name;
+  }
+}
+
+TEST(DownloadNamesTest, NamesFollowTheSourceFileAndKind) {
+  struct Case {
+    const char* id;
+    const char* source;
+    const char* kind;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"j1", "/papers/paper.v2.pdf", "bilingual", "paper.v2-双语.pdf"},
+      {"j1", "/papers/paper.v2.pdf", "translated", "paper.v2-翻译.pdf"},
+      {"j1", "/papers/paper.pdf", "mono", "paper-mono.pdf"},
+      {"j1", "/papers/README", "bilingual", "README-双语"},
+      {"j1", "/tmp/upload-123.pdf", "bilingual", "upload-123-双语.pdf"},
+      {"j1", "", "bilingual", "j1-双语.pdf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DownloadFileName(c.id, c.source, c.kind), c.want) << c.source << " " << c.kind;
+  }
+  EXPECT_EQ(SplitExtension("dir.v1/notes"), (std::pair<std::string, std::string>{"dir.v1/notes", ""}));
+}
+
+TEST(DownloadNamesTest, UniquePathSkipsEveryTakenName) {
+  testing::TempDir dir;
+  const std::string want = dir.Join("a-双语.pdf");
+  EXPECT_EQ(*UniqueDownloadPath(want), want);
+  WriteAll(want, "1");
+  WriteAll(dir.Join("a-双语-2.pdf"), "2");
+  // A dangling link still takes its name.
+  ASSERT_EQ(::symlink("/nonexistent", dir.Join("a-双语-3.pdf").c_str()), 0);
+  EXPECT_EQ(*UniqueDownloadPath(want), dir.Join("a-双语-4.pdf"));
+}
+
+}  // namespace
+}  // namespace velmdoc::app
