@@ -2,12 +2,14 @@
 // splash first, then the main window; a second launch hands over and exits; with
 // close_to_tray off, closing the main window ends the process.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <set>
 #include <thread>
 
 #include "config/config.h"
+#include "core/files.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
@@ -65,7 +67,8 @@ void RequestClose(Display* d, Window w) {
   XFlush(d);
 }
 
-platform::Process StartVelmdoc(const std::string& home) {
+platform::Process StartVelmdoc(const std::string& home,
+                               std::vector<std::string> extra_env = {}) {
   auto env = platform::CurrentEnvironment();
   std::erase_if(env, [](const std::string& e) {
     return e.starts_with("HOME=") || e.starts_with("USERPROFILE=") || e.starts_with("ASAN_OPTIONS=");
@@ -73,6 +76,7 @@ platform::Process StartVelmdoc(const std::string& home) {
   env.push_back("HOME=" + home);
   // GTK and WebKit keep caches alive until exit; those are not our leaks.
   env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   auto p = platform::Command(VELMDOC_BINARY, {});
   p.options().env = env;
   p.options().std_out = platform::Stdio::Null();
@@ -121,6 +125,29 @@ TEST(DesktopSmokeTest, SplashThenMainSecondLaunchAndCloseEndsTheProcess) {
   ASSERT_TRUE(first_exit) << "closing the main window did not end the process";
   EXPECT_EQ(first_exit->code, 0);
   XCloseDisplay(d);
+}
+
+TEST(DesktopSmokeTest, TerminationSignalShutsDownInOrder) {
+  const char* display = getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display (run under xvfb-run)";
+
+  testing::TempHome home;
+  const std::string control = home.Join("engine-control.json");
+  testing::WriteAll(control, "{}");
+  const std::string discovery = home.Join(".velmdoc/pdfmathtranslate-connection.json");
+  platform::Process app = StartVelmdoc(
+      home.path(), {"VELMDOC_PDFMATHTRANSLATE_NEXT_PATH=" VELMDOC_FAKES_DIR "/fake_engine",
+                    "VELMDOC_FAKE_ENGINE_CONTROL=" + control});
+  ASSERT_TRUE(app.Start());
+  // The engine has started once it logged, and the loopback API once its discovery file exists.
+  ASSERT_TRUE(PollUntil(
+      [&] { return core::Exists(control + ".events") && core::Exists(discovery); }, 60s));
+
+  ASSERT_EQ(::kill(app.Pid(), SIGTERM), 0);
+  auto exit = app.Wait(60s);
+  ASSERT_TRUE(exit) << "SIGTERM did not end the process";
+  EXPECT_EQ(exit->code, 0) << "ended by the signal instead of shutting down";
+  EXPECT_FALSE(core::Exists(discovery)) << "shutdown did not run";
 }
 
 }  // namespace

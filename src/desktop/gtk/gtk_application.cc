@@ -1,6 +1,8 @@
 #include "desktop/gtk/gtk_application.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <clocale>
 #include <cstdio>
@@ -18,6 +20,13 @@ namespace velmdoc::desktop {
 namespace {
 
 using gtk::AppCore;
+
+// SIGINT and SIGTERM end the loop without asking should_quit, so shutdown still stops the
+// engines and other child processes instead of leaving them behind.
+gboolean OnTerminationSignal(gpointer data) {
+  static_cast<AppCore*>(data)->EndLoop();
+  return G_SOURCE_CONTINUE;
+}
 
 // What a second instance hands out: it exits right after activating the first one.
 class InertWindow : public Window {
@@ -74,8 +83,12 @@ class GtkApp : public Application {
     // A quit during start-up, or every window already gone, ends the run without a loop.
     bool windows_gone = core_->had_windows() && core_->windows().empty();
     if (!core_->ended() && !windows_gone) {
+      guint sigterm = g_unix_signal_add(SIGTERM, OnTerminationSignal, core_.get());
+      guint sigint = g_unix_signal_add(SIGINT, OnTerminationSignal, core_.get());
       core_->LoopStarted();
       gtk_main();
+      g_source_remove(sigterm);
+      g_source_remove(sigint);
     }
     ctx.Cancel();
     dialogs_.CancelAll();
