@@ -13,6 +13,7 @@ import {
   type Pane,
 } from '../app/navigation';
 import { resourceLabel, type ResourceStatus } from '../app/resources';
+import { PdfPane } from '../pdf/PdfPane';
 import { AccountMenu } from './AccountMenu';
 import { useNotify, useTexts } from './context';
 import { Icon } from './Icon';
@@ -93,7 +94,13 @@ export function MainFrame({
           />
           <div className="workspace-body">
             <section className="pane">
-              <PaneView pane={pane} />
+              {/* Always mounted: job updates and failure notices arrive whichever pane shows.
+                  Settings has no models section yet, so the shortcut opens its first one. */}
+              <PdfPane
+                visible={pane.kind === 'pdf'}
+                onOpenModelSettings={() => go({ kind: 'settings', section: 'general' })}
+              />
+              {pane.kind !== 'pdf' && <PaneView pane={pane} />}
             </section>
             {contextOpen && (
               <aside className="context-panel" aria-label={t('frame.contextPanel')}>
@@ -288,11 +295,9 @@ function TopBar({
 function PaneView({ pane }: { pane: Pane }) {
   const { t } = useTexts();
   const [icon, title, body] =
-    pane.kind === 'pdf'
-      ? ['pdf', t('panes.pdfTitle'), t('panes.pdfEmpty')]
-      : pane.kind === 'settings'
-        ? ['gear', t('panes.settingsTitle'), t('panes.settingsEmpty')]
-        : ['chat', t('panes.welcomeTitle'), t('panes.welcomeEmpty')];
+    pane.kind === 'settings'
+      ? ['gear', t('panes.settingsTitle'), t('panes.settingsEmpty')]
+      : ['chat', t('panes.welcomeTitle'), t('panes.welcomeEmpty')];
   return (
     <div className="empty-state">
       <div className="empty-icon">

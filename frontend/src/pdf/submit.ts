@@ -1,0 +1,43 @@
+// "翻译 PDF": every picked file is submitted on its own; failures are gathered per file name.
+import { errorText } from '../bridge/errors';
+import { asJob, fileName, type Job } from './job';
+
+export const kAuthRequiredText = '请在设置 → 模型与服务中配置翻译模型或内置 API Key。';
+
+export function submitErrorText(err: unknown): string {
+  const text = errorText(err);
+  return text.includes('auth_required') ? kAuthRequiredText : text;
+}
+
+// The file picker answers with a list of paths, or null when the user cancelled.
+export function pickedPaths(result: unknown): string[] {
+  if (!Array.isArray(result)) return [];
+  return result.filter((p): p is string => typeof p === 'string' && p.trim() !== '');
+}
+
+export interface SubmitFailure {
+  name: string;
+  message: string;
+}
+
+export interface SubmitOutcome {
+  jobs: Job[];
+  failures: SubmitFailure[];
+}
+
+// Submits one file after the other, so the queue keeps the order in which they were picked.
+export async function submitAll(
+  paths: string[],
+  submit: (path: string) => Promise<unknown>,
+): Promise<SubmitOutcome> {
+  const outcome: SubmitOutcome = { jobs: [], failures: [] };
+  for (const path of paths) {
+    try {
+      const job = asJob(await submit(path));
+      if (job) outcome.jobs.push(job);
+    } catch (err) {
+      outcome.failures.push({ name: fileName(path), message: submitErrorText(err) });
+    }
+  }
+  return outcome;
+}
