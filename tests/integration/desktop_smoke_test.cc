@@ -23,8 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Windows can go away between listing and inspecting them; Xlib's default handler would exit.
+int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+
 // Viewable top-level windows titled "Velmdoc".
 std::set<Window> VisibleAppWindows(Display* d) {
+  XSetErrorHandler(IgnoreXErrors);
   std::set<Window> out;
   Window root = DefaultRootWindow(d), parent;
   Window* children = nullptr;

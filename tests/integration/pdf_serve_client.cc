@@ -1,0 +1,142 @@
+#include "integration/pdf_serve_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace velmdoc::testing {
+
+using namespace std::chrono_literals;
+
+net::Response Endpoint::Send(const std::string& method, const std::string& path, std::string body,
+                             net::Headers headers) const {
+  net::Request req;
+  req.method = method;
+  req.url = base_url + path;
+  req.body = std::move(body);
+  req.headers = std::move(headers);
+  req.headers.Set("Authorization", "Bearer " + token);
+  req.timeout = 60s;
+  req.proxy = net::Proxy::Direct();
+  auto resp = net::Client().Do(core::Context::Background(), std::move(req));
+  if (resp) return *resp;
+  net::Response failed;
+  failed.body = resp.error().text();
+  return failed;
+}
+
+std::string MultipartBody(const std::map<std::string, std::string>& fields,
+                          const MultipartFile& file, std::string& content_type) {
+  const std::string boundary = "velmdoc-test-boundary-7f3a";
+  content_type = "multipart/form-data; boundary=" + boundary;
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+            value + "\r\n";
+  }
+  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + file.field +
+          "\"; filename=\"" + file.file_name + "\"\r\nContent-Type: application/pdf\r\n\r\n" +
+          file.data + "\r\n--" + boundary + "--\r\n";
+  return body;
+}
+
+std::string SmallPDF(const std::string& label) {
+  const std::string content = "BT /F1 18 Tf 72 700 Td (" + label + ") Tj ET";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::string xref = "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    char entry[24];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", pdf.size());
+    xref += entry;
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref_at = pdf.size();
+  return pdf + xref + "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF\n";
+}
+
+bool LooksLikePDF(const std::string& data) {
+  std::string_view tail(data);
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.remove_suffix(1);
+  return data.starts_with("%PDF-") && tail.ends_with("%%EOF");
+}
+
+EventStream::EventStream(std::string url, const std::string& token)
+    : ctx_(core::Context::WithCancel(core::Context::Background())) {
+  net::Request req;
+  req.url = std::move(url);
+  req.headers.Set("Authorization", "Bearer " + token);
+  req.headers.Set("Accept", "text/event-stream");
+  req.proxy = net::Proxy::Direct();
+  req.on_body = [this](std::string_view chunk) {
+    Feed(chunk);
+    return core::Ok();
+  };
+  thread_ = std::thread([this, req = std::move(req)] {
+    (void)net::Client().Do(ctx_, req);
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  });
+}
+
+EventStream::~EventStream() {
+  ctx_.Cancel();
+  thread_.join();
+}
+
+bool EventStream::WaitOpen(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [this] { return open_ || ended_; }) && open_;
+}
+
+bool EventStream::WaitFor(const Predicate& done, std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, bound, [&] { return ended_ || done(events_); });
+  return done(events_);
+}
+
+std::vector<StreamEvent> EventStream::Events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+// Blocks end with an empty line; "event:" names one, "data:" lines carry it, ":" lines are
+// comments.
+void EventStream::Feed(std::string_view chunk) {
+  std::lock_guard lock(mu_);
+  open_ = true;
+  pending_.append(chunk);
+  std::erase(pending_, '\r');
+  for (std::size_t end; (end = pending_.find("\n\n")) != std::string::npos;) {
+    std::string block = pending_.substr(0, end + 1);
+    pending_.erase(0, end + 2);
+    StreamEvent event{"message", nullptr};
+    std::string data;
+    bool has_data = false;
+    for (std::size_t at = 0, nl; (nl = block.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string_view line(block.data() + at, nl - at);
+      if (line.starts_with("event:")) {
+        event.name = std::string(line.substr(line.starts_with("event: ") ? 7 : 6));
+      } else if (line.starts_with("data:")) {
+        if (has_data) data += '\n';
+        data += line.substr(line.starts_with("data: ") ? 6 : 5);
+        has_data = true;
+      }
+    }
+    if (!has_data) continue;
+    event.data = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+    events_.push_back(std::move(event));
+  }
+  cv_.notify_all();
+}
+
+}  // namespace velmdoc::testing
