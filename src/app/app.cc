@@ -63,12 +63,13 @@ void App::Emit(const std::string& name, const nlohmann::json& data) {
   if (options_.emit) options_.emit(name, data);
 }
 
+std::shared_ptr<desktop::Window> App::MainWindow() const {
+  std::lock_guard lock(mu_);
+  return main_window_;
+}
+
 void App::ShowAndFocusMain() {
-  std::shared_ptr<desktop::Window> main;
-  {
-    std::lock_guard lock(mu_);
-    main = main_window_;
-  }
+  auto main = MainWindow();
   if (!main) return;
   main->Show();
   main->Focus();

@@ -98,6 +98,10 @@ class App {
   void OpenInBrowser(const std::string& path);
   void OpenURL(const std::string& url);
   void ToggleMaximise();
+  void MinimiseWindow();
+  void StartWindowMove();
+  // Like the window's close button: the closing hook decides between hiding and quitting.
+  void CloseWindow();
 
   // Version and updates.
   AppInfo GetAppInfo();
@@ -119,6 +123,7 @@ class App {
   std::string FolderDialog(const std::string& title);
   void Emit(const std::string& name, const nlohmann::json& data);
   void ShowAndFocusMain();
+  std::shared_ptr<desktop::Window> MainWindow() const;
   void SyncIntegrationsFromConfig(const config::Config& cfg);
   core::Context AppContext() const;
 

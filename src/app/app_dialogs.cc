@@ -110,12 +110,19 @@ void App::OpenURL(const std::string& url) {
 }
 
 void App::ToggleMaximise() {
-  std::shared_ptr<desktop::Window> main;
-  {
-    std::lock_guard lock(mu_);
-    main = main_window_;
-  }
-  if (main) main->ToggleMaximise();
+  if (auto main = MainWindow()) main->ToggleMaximise();
+}
+
+void App::MinimiseWindow() {
+  if (auto main = MainWindow()) main->Minimise();
+}
+
+void App::StartWindowMove() {
+  if (auto main = MainWindow()) main->StartMove();
+}
+
+void App::CloseWindow() {
+  if (auto main = MainWindow()) main->Close();
 }
 
 }  // namespace velmdoc::app

@@ -112,6 +112,9 @@ void BindApp(App& app, bridge::Registry& r) {
   r.Bind(kService, "OpenInBrowser", [&app](std::string p) { app.OpenInBrowser(p); });
   r.Bind(kService, "OpenURL", [&app](std::string url) { app.OpenURL(url); });
   r.Bind(kService, "ToggleMaximise", [&app] { app.ToggleMaximise(); });
+  r.Bind(kService, "MinimiseWindow", [&app] { app.MinimiseWindow(); });
+  r.Bind(kService, "StartWindowMove", [&app] { app.StartWindowMove(); });
+  r.Bind(kService, "CloseWindow", [&app] { app.CloseWindow(); });
   r.Bind(kService, "GetAppInfo", [&app] { return json(app.GetAppInfo()); });
   r.Bind(kService, "CheckForUpdate", [&app] { return json(app.CheckForUpdate()); });
   BindPDFTranslator(app.PDF(), r, kService);

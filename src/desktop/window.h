@@ -37,6 +37,10 @@ class Window {
   virtual bool IsVisible() const = 0;
   // Toggles maximisation (title-bar double-click).
   virtual void ToggleMaximise() = 0;
+  virtual void Minimise() = 0;
+  // Lets the pointer move the window while the button that went down in the page stays down
+  // (dragging a frameless window by its title bar); nothing when no button is down.
+  virtual void StartMove() = 0;
   // Runs JavaScript in the window's page (no result).
   virtual void RunScript(const std::string& script) = 0;
 

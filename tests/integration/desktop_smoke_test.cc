@@ -7,6 +7,8 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "config/config.h"
 #include "core/files.h"
@@ -71,6 +73,27 @@ void RequestClose(Display* d, Window w) {
   XFlush(d);
 }
 
+// The window's top-left corner on the screen.
+std::pair<int, int> Origin(Display* d, Window w) {
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  return {x, y};
+}
+
+// Synthesised pointer input (XTEST), as a user's mouse would give it.
+bool Xdo(const std::vector<std::string>& args) {
+  auto p = platform::Command("xdotool", args);
+  p.options().std_out = platform::Stdio::Null();
+  p.options().std_err = platform::Stdio::Null();
+  if (!p.Start()) return false;
+  auto exit = p.Wait(10s);
+  return exit && exit->code == 0;
+}
+
+// No --sync: it never returns when the pointer is already there.
+bool PointerTo(int x, int y) { return Xdo({"mousemove", std::to_string(x), std::to_string(y)}); }
+
 platform::Process StartVelmdoc(const std::string& home,
                                std::vector<std::string> extra_env = {}) {
   auto env = platform::CurrentEnvironment();
@@ -128,6 +151,62 @@ TEST(DesktopSmokeTest, SplashThenMainSecondLaunchAndCloseEndsTheProcess) {
   auto first_exit = first.Wait(60s);
   ASSERT_TRUE(first_exit) << "closing the main window did not end the process";
   EXPECT_EQ(first_exit->code, 0);
+  XCloseDisplay(d);
+}
+
+// The main window is frameless: its page lets the user drag it and carries its own close button.
+TEST(DesktopSmokeTest, FramelessWindowMovesByDraggingAndClosesFromItsButton) {
+  const char* display = getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display (run under xvfb-run)";
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) GTEST_SKIP() << "cannot open the X display";
+
+  testing::TempHome home;
+  config::Config cfg = config::DefaultConfig();
+  cfg.CloseToTray = false;
+  ASSERT_TRUE(config::Save(cfg));
+  platform::Process app = StartVelmdoc(home.path());
+  ASSERT_TRUE(app.Start());
+  Window main = 0;
+  std::set<Window> first;
+  ASSERT_TRUE(PollUntil([&] { return !(first = VisibleAppWindows(d)).empty(); }, 60s));
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        auto now = VisibleAppWindows(d);
+        if (now.size() != 1 || now == first) return false;
+        main = *now.begin();
+        return true;
+      },
+      60s));
+
+  // Press in the brand panel and pull: the window follows the pointer. Until the page has
+  // loaded the press goes nowhere, so the gesture is repeated until the window moves.
+  const auto [x0, y0] = Origin(d, main);
+  const int dx = 120, dy = 80;
+  bool moved = PollUntil(
+      [&] {
+        PointerTo(x0 + 100, y0 + 560);
+        Xdo({"mousedown", "1"});
+        for (int step = 1; step <= 4; ++step) PointerTo(x0 + 100 + dx * step / 4, y0 + 560 + dy * step / 4);
+        bool followed = PollUntil(
+            [&] {
+              PointerTo(x0 + 100 + dx, y0 + 560 + dy);
+              return Origin(d, main) == std::pair{x0 + dx, y0 + dy};
+            },
+            2s);
+        Xdo({"mouseup", "1"});
+              return followed;
+      },
+      60s);
+  EXPECT_TRUE(moved) << "window stayed at " << x0 << "," << y0;
+
+  // The close button in the top-right corner (close_to_tray is off: the app ends).
+  const auto [x1, y1] = Origin(d, main);
+  PointerTo(x1 + 894, y1 + 24);
+  Xdo({"click", "1"});
+  auto exit = app.Wait(60s);
+  ASSERT_TRUE(exit) << "the close button did not end the process";
+  EXPECT_EQ(exit->code, 0);
   XCloseDisplay(d);
 }
 

@@ -10,9 +10,14 @@ export { kNoBridgeText } from './types';
 export { errorText } from './errors';
 export type { Bridge, Handler };
 
-export function chooseTransport(win: Window & WebviewHost): Transport {
+// True inside the application's own window (the desktop webview), false in a browser tab.
+export function isDesktopWindow(win: Window & WebviewHost): boolean {
   const overHttp = win.location.protocol === 'http:' || win.location.protocol === 'https:';
-  if (webviewHandler(win) !== undefined || !overHttp) return createWebviewTransport(win);
+  return webviewHandler(win) !== undefined || !overHttp;
+}
+
+export function chooseTransport(win: Window & WebviewHost): Transport {
+  if (isDesktopWindow(win)) return createWebviewTransport(win);
   return createHttpTransport({
     fetch: (input, init) => win.fetch(input, init),
     openEvents: (url) => new EventSource(url, { withCredentials: true }),
@@ -20,6 +25,7 @@ export function chooseTransport(win: Window & WebviewHost): Transport {
 }
 
 export const bridge: Bridge = createBridge(chooseTransport(window as Window & WebviewHost));
+export const inDesktopWindow = isDesktopWindow(window as Window & WebviewHost);
 
 export const call = bridge.call;
 export const callById = bridge.callById;

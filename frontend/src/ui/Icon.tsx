@@ -18,6 +18,8 @@ const paths: Record<string, string> = {
   login: 'M10 17l5-5-5-5M15 12H3M14 4h6v16h-6',
   box: 'M12 3l8 4.5v9L12 21l-8-4.5v-9zM4 7.5l8 4.5 8-4.5M12 12v9',
   close: 'M6 6l12 12M18 6L6 18',
+  minimise: 'M6 12h12',
+  maximise: 'M6 6h12v12H6z',
   alert: 'M12 8v5M12 16.5h.01M10.3 3.9L2.4 18a2 2 0 0 0 1.7 3h15.8a2 2 0 0 0 1.7-3L13.7 3.9a2 2 0 0 0-3.4 0z',
   info: 'M12 11v6M12 7.5h.01M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18z',
   chat: 'M4 5h16v11H9l-5 4z',

@@ -13,11 +13,13 @@ import {
   type Pane,
 } from '../app/navigation';
 import { resourceLabel, type ResourceStatus } from '../app/resources';
+import { isTitleBarControl } from '../app/titleDrag';
 import { PdfPane } from '../pdf/PdfPane';
 import { AccountMenu } from './AccountMenu';
 import { useNotify, useTexts } from './context';
 import { Icon } from './Icon';
 import { usePopover } from './usePopover';
+import { useWindowChrome, WindowControls } from './WindowChrome';
 
 export function MainFrame({
   signedIn,
@@ -29,25 +31,26 @@ export function MainFrame({
   onSignIn: () => void;
 }) {
   const { t } = useTexts();
-  const notify = useNotify();
   const [history, setHistory] = useState(() => startHistory({ kind: 'welcome' }));
   const [sidebarOpen, setSidebarOpen] = useState(true);
   const [contextOpen, setContextOpen] = useState(false);
   const pane = current(history);
   const go = useCallback((next: Pane) => setHistory((h) => visit(h, next)), []);
 
-  // Double-clicking an empty part of the title bar toggles maximisation where the shell has windows.
+  const { windowCall, dragHandlers } = useWindowChrome();
+  // Double-clicking an empty part of the title bar toggles maximisation; dragging it moves the window.
   const onTitleDoubleClick = (e: MouseEvent) => {
-    if ((e.target as HTMLElement).closest('button, input, a')) return;
-    call('ToggleMaximise').catch((err) => {
-      const text = errorText(err);
-      if (text !== 'unknown method') notify('error', text);
-    });
+    if (isTitleBarControl(e.target as Element)) return;
+    windowCall('ToggleMaximise');
   };
 
   return (
     <div className={`frame ${sidebarOpen ? '' : 'sidebar-hidden'}`}>
-      <header className="titlebar" onDoubleClick={onTitleDoubleClick}>
+      <header
+        className="titlebar"
+        onDoubleClick={onTitleDoubleClick}
+        {...dragHandlers}
+      >
         <div className="titlebar-brand">
           <span className="brand-mark small" aria-hidden="true">V</span>
           <span>Velmdoc</span>
@@ -81,6 +84,7 @@ export function MainFrame({
             <Icon name="forward" />
           </button>
         </div>
+        <WindowControls />
       </header>
       <div className="frame-body">
         {sidebarOpen && <Sidebar pane={pane} go={go} signedIn={signedIn} onSignIn={onSignIn} />}
@@ -309,3 +313,4 @@ function PaneView({ pane }: { pane: Pane }) {
     </div>
   );
 }
+

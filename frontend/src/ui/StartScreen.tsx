@@ -2,6 +2,7 @@
 import type { AppInfo } from './App';
 import { useTexts } from './context';
 import { Icon } from './Icon';
+import { useWindowChrome, WindowControls } from './WindowChrome';
 
 export function Brand() {
   return (
@@ -14,9 +15,11 @@ export function Brand() {
 
 export function StartScreen({ info, onUseOwnModels }: { info: AppInfo | null; onUseOwnModels: () => void }) {
   const { t, list } = useTexts();
+  const { dragHandlers } = useWindowChrome();
   return (
     <div className="start">
-      <section className="start-brand">
+      <WindowControls className="floating" />
+      <section className="start-brand" {...dragHandlers}>
         <Brand />
         <div className="start-pitch">
           <h1>{t('app.tagline')}</h1>

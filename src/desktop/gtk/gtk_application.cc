@@ -38,6 +38,8 @@ class InertWindow : public Window {
   void Close() override {}
   bool IsVisible() const override { return false; }
   void ToggleMaximise() override {}
+  void Minimise() override {}
+  void StartMove() override {}
   void RunScript(const std::string&) override {}
   void OnClosing(std::function<bool()>) override {}
   void OnFilesDropped(std::function<void(const std::vector<std::string>&)>) override {}

@@ -63,6 +63,8 @@ void WebWindow::Create() {
   g_object_unref(content);  // the view keeps it
   webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view_), options_.zoom > 0 ? options_.zoom : 1.0);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(OnButtonEvent), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(OnButtonEvent), this);
   gtk_box_pack_end(GTK_BOX(box_), view_, TRUE, TRUE, 0);
 
   if (options_.enable_file_drop) {
@@ -157,6 +159,33 @@ void WebWindow::ToggleMaximise() {
       gtk_window_maximize(GTK_WINDOW(self->window_));
     }
   });
+}
+
+void WebWindow::Minimise() {
+  core_->main().Run([self = shared_from_this()] {
+    if (self->window_) gtk_window_iconify(GTK_WINDOW(self->window_));
+  });
+}
+
+void WebWindow::StartMove() {
+  core_->main().Run([self = shared_from_this()] {
+    Press& p = self->press_;
+    if (!self->window_ || !p.down) return;
+    p.down = false;  // the move takes over the pointer until the button goes up
+    gtk_window_begin_move_drag(GTK_WINDOW(self->window_), GDK_BUTTON_PRIMARY,
+                               static_cast<gint>(p.x_root), static_cast<gint>(p.y_root), p.time);
+  });
+}
+
+// Only watches: the page still gets every event.
+gboolean WebWindow::OnButtonEvent(GtkWidget*, GdkEventButton* event, gpointer self) {
+  if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  Press& p = static_cast<WebWindow*>(self)->press_;
+  p.down = event->type == GDK_BUTTON_PRESS;
+  p.x_root = event->x_root;
+  p.y_root = event->y_root;
+  p.time = event->time;
+  return FALSE;
 }
 
 void WebWindow::RunScript(const std::string& script) {

@@ -31,6 +31,8 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   void Close() override;
   bool IsVisible() const override { return visible_.load(); }
   void ToggleMaximise() override;
+  void Minimise() override;
+  void StartMove() override;
   void RunScript(const std::string& script) override;
   void OnClosing(std::function<bool()> hook) override;
   void OnFilesDropped(std::function<void(const std::vector<std::string>&)> handler) override;
@@ -50,6 +52,7 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   static void OnDestroy(GtkWidget* widget, gpointer self);
   static void OnVisibility(GtkWidget* widget, gpointer self);
   static gboolean OnWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+  static gboolean OnButtonEvent(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static void OnScriptMessage(void* manager, void* js_result, gpointer self);
   static gboolean OnDecidePolicy(void* view, void* decision, int type, gpointer self);
   static void OnDragDataReceived(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
@@ -65,6 +68,13 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   GtkWidget* view_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;
   GdkWindowState state_ = GdkWindowState(0);
+  // The last primary-button press in the page while the button is still down (for StartMove).
+  struct Press {
+    gdouble x_root = 0;
+    gdouble y_root = 0;
+    guint32 time = 0;
+    bool down = false;
+  } press_;
 
   std::mutex mu_;
   std::function<bool()> closing_hook_;                                 // guarded by mu_

@@ -28,6 +28,8 @@ class ServeWindow : public Window, public std::enable_shared_from_this<ServeWind
   void Close() override;
   bool IsVisible() const override { return visible_; }
   void ToggleMaximise() override {}
+  void Minimise() override {}
+  void StartMove() override {}
   // No page runs in this process; pages get native events through the event stream.
   void RunScript(const std::string& script) override {}
   void OnClosing(std::function<bool()> hook) override;

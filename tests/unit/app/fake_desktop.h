@@ -24,6 +24,8 @@ class FakeWindow : public desktop::Window {
     return visible_;
   }
   void ToggleMaximise() override { Record("maximise", std::nullopt); }
+  void Minimise() override { Record("minimise", std::nullopt); }
+  void StartMove() override { Record("move", std::nullopt); }
   void RunScript(const std::string& script) override {
     std::lock_guard lock(mu_);
     scripts_.push_back(script);
