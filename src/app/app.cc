@@ -56,11 +56,13 @@ core::Context App::AppContext() const {
 }
 
 void App::Emit(const std::string& name, const nlohmann::json& data) {
-  {
-    std::lock_guard lock(mu_);
-    if (framework_ == nullptr) return;
-  }
+  if (Framework() == nullptr) return;
   if (options_.emit) options_.emit(name, data);
+}
+
+desktop::Application* App::Framework() const {
+  std::lock_guard lock(mu_);
+  return framework_;
 }
 
 std::shared_ptr<desktop::Window> App::MainWindow() const {
@@ -78,11 +80,7 @@ void App::ShowAndFocusMain() {
 bool App::IsBusy() { return pdf_.Busy(); }
 
 void App::QuitApp() {
-  desktop::Application* framework;
-  {
-    std::lock_guard lock(mu_);
-    framework = framework_;
-  }
+  desktop::Application* framework = Framework();
   if (framework != nullptr) framework->Quit();
 }
 
@@ -95,11 +93,7 @@ bool App::QuitGuard() {
     quit_dialog_open_ = false;
     if (!yes) return;
     force_quit_ = true;
-    desktop::Application* framework;
-    {
-      std::lock_guard lock(mu_);
-      framework = framework_;
-    }
+    desktop::Application* framework = Framework();
     if (framework != nullptr) framework->Dispatch([framework] { framework->Quit(); });
   });
   if (!started) quit_dialog_open_ = false;
@@ -107,11 +101,7 @@ bool App::QuitGuard() {
 }
 
 bool App::ConfirmQuitDialog() {
-  desktop::Application* framework;
-  {
-    std::lock_guard lock(mu_);
-    framework = framework_;
-  }
+  desktop::Application* framework = Framework();
   if (framework == nullptr) return false;
   desktop::QuestionOptions q{"确认退出", "有任务正在翻译，退出将中断当前翻译，确定退出吗？"};
   return framework->dialogs().Question(q) == desktop::Answer::kYes;

@@ -124,6 +124,7 @@ class App {
   void Emit(const std::string& name, const nlohmann::json& data);
   void ShowAndFocusMain();
   std::shared_ptr<desktop::Window> MainWindow() const;
+  desktop::Application* Framework() const;
   void SyncIntegrationsFromConfig(const config::Config& cfg);
   core::Context AppContext() const;
 

@@ -17,11 +17,7 @@ const FileFilter kAllFilter{
 
 std::vector<std::string> App::FilesDialog(const std::string& title,
                                           std::vector<desktop::FileFilter> filters) {
-  desktop::Application* framework;
-  {
-    std::lock_guard lock(mu_);
-    framework = framework_;
-  }
+  desktop::Application* framework = Framework();
   if (framework == nullptr) return {};
   desktop::OpenDialogOptions options;
   options.title = title;
@@ -33,11 +29,7 @@ std::vector<std::string> App::FilesDialog(const std::string& title,
 }
 
 std::string App::FolderDialog(const std::string& title) {
-  desktop::Application* framework;
-  {
-    std::lock_guard lock(mu_);
-    framework = framework_;
-  }
+  desktop::Application* framework = Framework();
   if (framework == nullptr) return {};
   desktop::OpenDialogOptions options;
   options.title = title;
@@ -101,11 +93,7 @@ void App::OpenInBrowser(const std::string& path) {
 
 void App::OpenURL(const std::string& url) {
   if (url.empty()) return;
-  desktop::Application* framework;
-  {
-    std::lock_guard lock(mu_);
-    framework = framework_;
-  }
+  desktop::Application* framework = Framework();
   if (framework != nullptr) framework->OpenURL(url);
 }
 
