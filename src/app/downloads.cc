@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/gofmt.h"
+#include "core/unique_fd.h"
 
 namespace velmdoc::app {
 namespace {
@@ -36,30 +37,10 @@ bool NameIsFree(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  core::Status Close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return core::Fail(core::Error::FromErrno("close", "", errno));
-    return core::Ok();
-  }
-
- private:
-  int fd_;
-};
-
 core::Status CopyFile(const std::string& from, const std::string& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  core::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return core::Fail(core::Error::FromErrno("open", from, errno));
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  core::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) return core::Fail(core::Error::FromErrno("open", to, errno));
   std::vector<char> buf(1 << 16);
   for (;;) {
@@ -75,8 +56,10 @@ core::Status CopyFile(const std::string& from, const std::string& to) {
     }
   }
   if (::fsync(out.get()) != 0) return core::Fail(core::Error::FromErrno("sync", to, errno));
-  TRY(out.Close());
-  return in.Close();
+  if (auto closed = out.Close(); !closed) {
+    return core::Fail(core::Error::FromErrno("close", to, closed.error().sys_errno()));
+  }
+  return core::Ok();
 }
 
 }  // namespace
@@ -93,8 +76,8 @@ std::pair<std::string, std::string> SplitExtension(std::string_view name) {
 std::string DownloadFileName(std::string_view job_id, std::string_view source_path,
                              std::string_view kind) {
   std::string name = std::string(job_id) + ".pdf";
-  if (std::string base = core::BaseName(source_path); !source_path.empty() && !base.empty() &&
-                                                      base != "." && base != "/") {
+  if (std::string base = core::BaseName(source_path);
+      !source_path.empty() && !base.empty() && base != "." && base != "/") {
     name = base;
   }
   auto [stem, ext] = SplitExtension(name);

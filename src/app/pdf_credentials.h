@@ -10,7 +10,8 @@ namespace velmdoc::app {
 
 inline constexpr core::ErrorKind kErrAuthRequired{
     "auth_required: please configure a KESTO API key in Velmdoc settings (KESTO account)"};
-inline constexpr core::ErrorKind kErrGatewayKeyMissing{"Ardel AI API Key 未配置，请先登录Ardel账户"};
+inline constexpr core::ErrorKind kErrGatewayKeyMissing{
+    "Ardel AI API Key 未配置，请先登录Ardel账户"};
 
 // The custom translation service when one is on, else the stored gateway key with the gateway
 // address and the configured translation model.
@@ -20,6 +21,7 @@ core::Result<pdftranslator::EngineCredentials> TranslationCredentials();
 core::Status CheckTranslationCredentials();
 
 // The output kinds of a submission that names none: the configured default decides.
-std::vector<pdftranslator::ResultKind> DefaultOutputKinds(const pdftranslator::EngineOptions& engine);
+std::vector<pdftranslator::ResultKind> DefaultOutputKinds(
+    const pdftranslator::EngineOptions& engine);
 
 }  // namespace velmdoc::app

@@ -45,12 +45,12 @@ std::unique_ptr<pdftranslator::EngineHTTPWorker> StartOne(
 core::Result<std::unique_ptr<pdftranslator::DualEngineWorker>> StartDualEngines(
     const core::Context& ctx) {
   // Missing credentials do not stop the engines: every run asks for them again.
-  pdftranslator::EngineCredentials credentials = TranslationCredentials().value_or(
-      pdftranslator::EngineCredentials{});
+  pdftranslator::EngineCredentials credentials =
+      TranslationCredentials().value_or(pdftranslator::EngineCredentials{});
   auto next = StartOne(ctx, pdftranslator::kEngineKindNext, pdftranslator::kNextEnginePort,
                        credentials, false);
-  auto classic = StartOne(ctx, pdftranslator::kEngineKindClassic,
-                          pdftranslator::kClassicEnginePort, credentials, true);
+  auto classic = StartOne(ctx, pdftranslator::kEngineKindClassic, pdftranslator::kClassicEnginePort,
+                          credentials, true);
   if (!next && !classic) {
     return core::Fail(core::Error(
         "no PDFMathTranslate engine available (need packaged r-6g binary or local .venv+main.py "

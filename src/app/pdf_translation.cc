@@ -120,13 +120,15 @@ void PDFTranslation::ForwardEvents(std::shared_ptr<core::BoundedQueue<pdftransla
   for (;;) {
     std::optional<pdftranslator::Job> job = events->Pop();
     if (!job) return;  // unsubscribed or the module closed
-    if (options_.emit) options_.emit(kJobUpdateEvent, nlohmann::json(pdftranslator::JobToJSON(*job)));
+    if (options_.emit)
+      options_.emit(kJobUpdateEvent, nlohmann::json(pdftranslator::JobToJSON(*job)));
   }
 }
 
 void PDFTranslation::WarmUpAssets() {
   tasks_.Spawn([this] {
-    for (std::string_view kind : {pdftranslator::kEngineKindNext, pdftranslator::kEngineKindClassic}) {
+    for (std::string_view kind :
+         {pdftranslator::kEngineKindNext, pdftranslator::kEngineKindClassic}) {
       auto ready = pdftranslator::EnsureAssets(background_, kind, options_.assets_url, nullptr);
       if (ready) {
         StdLogf("pdftranslator: assets ready %s", kind);
@@ -155,7 +157,8 @@ void PDFTranslation::Stop() {
   if (unsubscribe) unsubscribe();
   if (server) server->Shutdown();
   if (module) {
-    if (auto closed = module->Close(); !closed) StdLogf("pdftranslator: close error: %v", closed.error());
+    if (auto closed = module->Close(); !closed)
+      StdLogf("pdftranslator: close error: %v", closed.error());
   }
   if (engines) {
     if (auto stopped = engines->Stop(); !stopped) {

@@ -81,18 +81,18 @@ class PDFTranslation {
   core::Result<std::shared_ptr<pdftranslator::Module>> Module() const;
   void ForwardEvents(std::shared_ptr<core::BoundedQueue<pdftranslator::Job>> events);
   core::Status ConnectLoopbackAPI(const std::shared_ptr<pdftranslator::Module>& module,
-                                 bool worker_ready);
+                                  bool worker_ready);
   void WarmUpAssets();
 
   const PDFTranslationOptions options_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<pdftranslator::Module> module_;                    // guarded by mu_
-  std::shared_ptr<pdftranslator::Store> store_;                      // guarded by mu_
-  std::shared_ptr<pdftranslator::httpserver::Server> server_;        // guarded by mu_
-  std::shared_ptr<pdftranslator::DualEngineWorker> engines_;         // guarded by mu_
-  std::function<void()> unsubscribe_;                                // guarded by mu_
-  bool stopped_ = false;                                             // guarded by mu_
+  std::shared_ptr<pdftranslator::Module> module_;              // guarded by mu_
+  std::shared_ptr<pdftranslator::Store> store_;                // guarded by mu_
+  std::shared_ptr<pdftranslator::httpserver::Server> server_;  // guarded by mu_
+  std::shared_ptr<pdftranslator::DualEngineWorker> engines_;   // guarded by mu_
+  std::function<void()> unsubscribe_;                          // guarded by mu_
+  bool stopped_ = false;                                       // guarded by mu_
 
   // Cancelled by Stop: ends the asset warm-up.
   core::Context background_ = core::Context::WithCancel(core::Context::Background());

@@ -9,6 +9,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/gofmt.h"
+#include "core/unique_fd.h"
 #include "pdftranslator/types.h"
 
 namespace velmdoc::pdftranslator {
@@ -41,23 +42,6 @@ core::Status WriteAll(int fd, const char* data, std::size_t size, const std::str
   return core::Ok();
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 core::Status StreamInto(int in, int out, const std::string& source, const std::string& tmp) {
   char buf[1 << 16];
   for (;;) {
@@ -73,17 +57,18 @@ core::Status StreamInto(int in, int out, const std::string& source, const std::s
 
 core::Status CopyThroughTemp(int in, const std::string& source, const std::string& tmp,
                              const std::string& target) {
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+  core::UniqueFd out(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
   if (out.get() < 0) return core::Fail(core::Error::FromErrno("open", tmp, errno));
   auto copied = StreamInto(in, out.get(), source, tmp);
   if (!copied) {
-    out.Close();
+    (void)out.Close();
     ::unlink(tmp.c_str());
     return copied;
   }
-  if (::fsync(out.get()) != 0 || out.Close() != 0) {
+  if (::fsync(out.get()) != 0 || !out.Close()) {
     int err = errno;
-    out.Close();
+    (void)out.Close();
     ::unlink(tmp.c_str());
     return core::Fail(core::Error::FromErrno("sync", tmp, err));
   }
@@ -118,7 +103,7 @@ core::Status WriteJobFile(const std::string& path, std::string_view data) {
 core::Status CopyFileAtomic(const std::string& source, const std::string& target) {
   TRY(CheckReplaceable(target));
   // O_NONBLOCK keeps a named pipe given as the source from blocking the open.
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  core::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return core::Fail(core::Error::FromErrno("open", source, errno));
   struct stat st;
   if (::fstat(in.get(), &st) != 0) {

@@ -36,6 +36,8 @@
 #include <string>
 #include <thread>
 
+#include "support/fixtures.h"
+
 extern char** environ;
 
 namespace {
@@ -70,35 +72,6 @@ bool WriteFile(const std::string& path, const std::string& data) {
 }
 
 bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-// A one-page PDF with a correct cross-reference table.
-std::string SmallPDF(const std::string& label) {
-  std::string stream = "BT /F1 12 Tf 72 720 Td (" + label + ") Tj ET";
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-      "/Resources << /Font << /F1 5 0 R >> >> >>",
-      "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-  };
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t off : offsets) {
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", off);
-    pdf += entry;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
 
 bool Cancelled(const std::string& job_id) {
   std::lock_guard lock(g_mu);
@@ -154,7 +127,8 @@ void HandleTranslate(const httplib::Request& req, httplib::Response& res) {
     if (!kind.is_string()) continue;
     std::string k = kind.get<std::string>();
     if (k == "bilingual" && control.value("skipBilingual", false)) continue;
-    if (k == "translated" || k == "bilingual") WriteFile(dir + "/" + k + ".pdf", SmallPDF(k));
+    if (k == "translated" || k == "bilingual")
+      WriteFile(dir + "/" + k + ".pdf", velmdoc::testing::SmallPDF(k));
   }
   res.status = control.value("status", 200);
   res.set_content(control.value("body", std::string(R"({"ok":true})")), "application/json");

@@ -60,6 +60,23 @@ bool PollUntil(Pred pred, Clock::duration bound) {
   return pred();
 }
 
+// The splash shows first, then gives way to the main window; 0 when that does not happen.
+Window WaitForMainWindow(Display* d) {
+  std::set<Window> at_start;
+  if (!PollUntil([&] { return !(at_start = VisibleAppWindows(d)).empty(); }, 60s)) return 0;
+  const Window splash = *at_start.begin();
+  Window main = 0;
+  PollUntil(
+      [&] {
+        auto now = VisibleAppWindows(d);
+        if (now.size() != 1 || now.count(splash)) return false;
+        main = *now.begin();
+        return true;
+      },
+      60s);
+  return main;
+}
+
 // What a window manager's close button sends.
 void RequestClose(Display* d, Window w) {
   XEvent ev{};
@@ -94,11 +111,11 @@ bool Xdo(const std::vector<std::string>& args) {
 // No --sync: it never returns when the pointer is already there.
 bool PointerTo(int x, int y) { return Xdo({"mousemove", std::to_string(x), std::to_string(y)}); }
 
-platform::Process StartVelmdoc(const std::string& home,
-                               std::vector<std::string> extra_env = {}) {
+platform::Process StartVelmdoc(const std::string& home, std::vector<std::string> extra_env = {}) {
   auto env = platform::CurrentEnvironment();
   std::erase_if(env, [](const std::string& e) {
-    return e.starts_with("HOME=") || e.starts_with("USERPROFILE=") || e.starts_with("ASAN_OPTIONS=");
+    return e.starts_with("HOME=") || e.starts_with("USERPROFILE=") ||
+           e.starts_with("ASAN_OPTIONS=");
   });
   env.push_back("HOME=" + home);
   // GTK and WebKit keep caches alive until exit; those are not our leaks.
@@ -125,20 +142,8 @@ TEST(DesktopSmokeTest, SplashThenMainSecondLaunchAndCloseEndsTheProcess) {
   platform::Process first = StartVelmdoc(home.path());
   ASSERT_TRUE(first.Start());
 
-  std::set<Window> at_start;
-  ASSERT_TRUE(PollUntil([&] { return !(at_start = VisibleAppWindows(d)).empty(); }, 60s))
-      << "no window appeared";
-  const Window splash = *at_start.begin();
-  Window main = 0;
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        auto now = VisibleAppWindows(d);
-        if (now.size() != 1 || now.count(splash)) return false;
-        main = *now.begin();
-        return true;
-      },
-      60s))
-      << "the splash did not hand over to the main window";
+  const Window main = WaitForMainWindow(d);
+  ASSERT_NE(main, 0u) << "the splash did not hand over to the main window";
 
   platform::Process second = StartVelmdoc(home.path());
   ASSERT_TRUE(second.Start());
@@ -167,17 +172,8 @@ TEST(DesktopSmokeTest, FramelessWindowMovesByDraggingAndClosesFromItsButton) {
   ASSERT_TRUE(config::Save(cfg));
   platform::Process app = StartVelmdoc(home.path());
   ASSERT_TRUE(app.Start());
-  Window main = 0;
-  std::set<Window> first;
-  ASSERT_TRUE(PollUntil([&] { return !(first = VisibleAppWindows(d)).empty(); }, 60s));
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        auto now = VisibleAppWindows(d);
-        if (now.size() != 1 || now == first) return false;
-        main = *now.begin();
-        return true;
-      },
-      60s));
+  const Window main = WaitForMainWindow(d);
+  ASSERT_NE(main, 0u) << "the splash did not hand over to the main window";
 
   // Press in the brand panel and pull: the window follows the pointer. Until the page has
   // loaded the press goes nowhere, so the gesture is repeated until the window moves.
@@ -187,7 +183,8 @@ TEST(DesktopSmokeTest, FramelessWindowMovesByDraggingAndClosesFromItsButton) {
       [&] {
         PointerTo(x0 + 100, y0 + 560);
         Xdo({"mousedown", "1"});
-        for (int step = 1; step <= 4; ++step) PointerTo(x0 + 100 + dx * step / 4, y0 + 560 + dy * step / 4);
+        for (int step = 1; step <= 4; ++step)
+          PointerTo(x0 + 100 + dx * step / 4, y0 + 560 + dy * step / 4);
         bool followed = PollUntil(
             [&] {
               PointerTo(x0 + 100 + dx, y0 + 560 + dy);
@@ -195,7 +192,7 @@ TEST(DesktopSmokeTest, FramelessWindowMovesByDraggingAndClosesFromItsButton) {
             },
             2s);
         Xdo({"mouseup", "1"});
-              return followed;
+        return followed;
       },
       60s);
   EXPECT_TRUE(moved) << "window stayed at " << x0 << "," << y0;
@@ -223,8 +220,8 @@ TEST(DesktopSmokeTest, TerminationSignalShutsDownInOrder) {
                     "VELMDOC_FAKE_ENGINE_CONTROL=" + control});
   ASSERT_TRUE(app.Start());
   // The engine has started once it logged, and the loopback API once its discovery file exists.
-  ASSERT_TRUE(PollUntil(
-      [&] { return core::Exists(control + ".events") && core::Exists(discovery); }, 60s));
+  ASSERT_TRUE(
+      PollUntil([&] { return core::Exists(control + ".events") && core::Exists(discovery); }, 60s));
 
   ASSERT_EQ(::kill(app.Pid(), SIGTERM), 0);
   auto exit = app.Wait(60s);

@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "net/http.h"
+#include "support/fixtures.h"
 
 namespace velmdoc::testing {
 
@@ -37,8 +38,6 @@ struct MultipartFile {
 std::string MultipartBody(const std::map<std::string, std::string>& fields,
                           const MultipartFile& file, std::string& content_type);
 
-// A one-page PDF showing `label`, with a correct cross-reference table.
-std::string SmallPDF(const std::string& label);
 // A whole PDF file: the header in front and the end-of-file marker at the back.
 bool LooksLikePDF(const std::string& data);
 

@@ -10,6 +10,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/unique_fd.h"
 
 namespace velmdoc::platform {
 namespace {
@@ -24,25 +25,6 @@ struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 const unsigned char* Bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -66,7 +48,7 @@ core::Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 // Reads the key without following links; anything but a 32-byte regular file is refused.
 core::Result<std::string> ReadKey(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return core::Fail(core::Error::FromErrno("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
@@ -97,7 +79,8 @@ core::Result<std::string> CreateKey(const std::string& data_dir) {
   std::string suffix = core::HexEncode(TRY(core::RandomBytes(8)));
   const std::string tmp = core::JoinPath(data_dir, ".secret.key." + suffix + ".tmp");
 
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  core::UniqueFd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return core::Fail(core::Error::FromErrno("open", tmp, errno));
   auto fail = [&](core::Error err) -> core::Result<std::string> {
     ::unlink(tmp.c_str());

@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "pdftranslator/engine.h"
 #include "pdftranslator/store.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace velmdoc::app {
@@ -29,18 +30,6 @@ using testing::WriteAll;
 
 constexpr char kFakeEngine[] = VELMDOC_FAKES_DIR "/fake_engine";
 constexpr auto kWait = 30s;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> out;
@@ -121,7 +110,7 @@ class PDFTranslationTest : public ::testing::Test {
       e.Kind = std::string(pdftranslator::kEngineKindNext);
       e.BinaryPath = kFakeEngine;
       e.args = {"--control", control_};
-      e.Port = FreePort();
+      e.Port = testing::FreeLoopbackPort();
       auto next = TRY(pdftranslator::StartEngineService(ctx, std::move(e)));
       return std::make_unique<pdftranslator::DualEngineWorker>(std::move(next), nullptr);
     };
@@ -262,7 +251,8 @@ TEST_F(PDFTranslationTest, StopClosesTheModuleStopsTheEngineAndLeavesCallsFailin
 
   pdf->Stop();
   // The interrupted job waits as "queued" for the next start.
-  auto stored = pdftranslator::NewJSONStore(JobsRoot())->Get(core::Context::Background(), job->ID());
+  auto stored =
+      pdftranslator::NewJSONStore(JobsRoot())->Get(core::Context::Background(), job->ID());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Status, "queued");
   EXPECT_FALSE(core::Exists(home_.Join(".velmdoc/pdfmathtranslate-connection.json")));
@@ -332,7 +322,8 @@ TEST(DownloadNamesTest, NamesFollowTheSourceFileAndKind) {
   for (const auto& c : cases) {
     EXPECT_EQ(DownloadFileName(c.id, c.source, c.kind), c.want) << c.source << " " << c.kind;
   }
-  EXPECT_EQ(SplitExtension("dir.v1/notes"), (std::pair<std::string, std::string>{"dir.v1/notes", ""}));
+  EXPECT_EQ(SplitExtension("dir.v1/notes"),
+            (std::pair<std::string, std::string>{"dir.v1/notes", ""}));
 }
 
 TEST(DownloadNamesTest, UniquePathSkipsEveryTakenName) {

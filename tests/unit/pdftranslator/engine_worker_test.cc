@@ -16,6 +16,7 @@
 #include "pdftranslator/engine_dual.h"
 #include "pdftranslator/engine_files.h"
 #include "pdftranslator/engine_pipeline.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace velmdoc::pdftranslator {
@@ -27,17 +28,6 @@ using namespace std::chrono_literals;
 constexpr char kFakeEngine[] = VELMDOC_FAKES_DIR "/fake_engine";
 constexpr char kSecret[] = "sk-test-secret-4711";
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // True once `pid` has exited (waits on a pidfd, bounded).
 bool ProcessGone(int pid) {
@@ -75,7 +65,7 @@ class EngineWorkerTest : public ::testing::Test {
     o.Kind = std::string(kEngineKindNext);
     o.BinaryPath = kFakeEngine;
     o.args = {"--control", control_};
-    o.Port = FreePort();
+    o.Port = testing::FreeLoopbackPort();
     o.APIKey = kSecret;
     o.APIBaseURL = "https://models.example.test/v1";
     o.Model = "launch-model";
