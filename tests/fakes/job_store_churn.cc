@@ -5,6 +5,7 @@
 // With a third argument "--serve" it forks churn workers on request, so a test can kill many
 // writers quickly: "go" on stdin forks one (answered with "pid <n>"), "reap" waits for it to end
 // (answered with "reaped"); end of input exits.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,13 +86,27 @@ bool ReadCommand(std::string& line) {
 }
 
 int Serve(const char* root, const char* source) {
+  // A worker killed before its gate opens must not take the server down with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   pid_t worker = -1;
   std::string command;
   while (ReadCommand(command)) {
     if (command == "go") {
+      // The worker waits until its pid line is out, so no step of it can come before that line.
+      int gate[2];
+      if (::pipe(gate) != 0) return 2;
       worker = ::fork();
-      if (worker == 0) Churn(root, source);
+      if (worker == 0) {
+        ::close(gate[1]);
+        char go;
+        (void)!::read(gate[0], &go, 1);
+        ::close(gate[0]);
+        Churn(root, source);
+      }
+      ::close(gate[0]);
       Say("pid " + std::to_string(worker));
+      (void)!::write(gate[1], "g", 1);
+      ::close(gate[1]);
     } else if (command == "reap" && worker > 0) {
       int status = 0;
       ::waitpid(worker, &status, 0);
