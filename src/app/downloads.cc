@@ -42,19 +42,7 @@ core::Status CopyFile(const std::string& from, const std::string& to) {
   if (in.get() < 0) return core::Fail(core::Error::FromErrno("open", from, errno));
   core::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) return core::Fail(core::Error::FromErrno("open", to, errno));
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(core::Error::FromErrno("read", from, errno));
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.get(), buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return core::Fail(core::Error::FromErrno("write", to, errno));
-      off += w;
-    }
-  }
+  TRY(core::CopyStream(in.get(), out.get(), from, to));
   if (::fsync(out.get()) != 0) return core::Fail(core::Error::FromErrno("sync", to, errno));
   if (auto closed = out.Close(); !closed) {
     return core::Fail(core::Error::FromErrno("close", to, closed.error().sys_errno()));

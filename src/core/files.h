@@ -1,15 +1,21 @@
 // File helpers: reading, atomic replacement, lstat-based checks and root containment.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "core/result.h"
 
 namespace velmdoc::core {
 
 Result<std::string> ReadFile(const std::string& path);
+
+// Writes all of `data` to `fd`, through short writes and interruptions; errors name `path`.
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+// Copies everything `in` yields into `out`; errors name the path of the side that failed.
+Status CopyStream(int in, int out, const std::string& in_path, const std::string& out_path);
 
 // Writes a uniquely named temp file in the target's folder, fsyncs and closes it, renames it
 // over `path` (then fsyncs the folder) and removes the temp file on any failure.

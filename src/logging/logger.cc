@@ -89,15 +89,6 @@ std::string RotatedPath(const std::string& path) {
   return path + "." + stamp.data();
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // logging never reports its own failures
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::string_view LevelName(Level level) {
@@ -134,7 +125,7 @@ void Logger::Log(Level level, std::string_view message, Fields fields, std::sour
   if (level < options_.level) return;
   std::string line = FormatLine(level, message, fields, loc);
   if (level == Level::kError) {
-    WriteAll(options_.stderr_fd, line);
+    (void)core::WriteAll(options_.stderr_fd, line, "stderr");  // never reported
     if (reporting()) {
       // The stack is taken here, on the caller's thread; sending happens on the reporter.
       reports_.TryPush(Report{std::string(message), ErrorReporter::CurrentStack(1 + stack_skip)});
@@ -188,7 +179,7 @@ void Logger::WriterLoop() {
       continue;
     }
     RotateIfNeeded();
-    if (fd_ >= 0) WriteAll(fd_, *line);
+    if (fd_ >= 0) (void)core::WriteAll(fd_, *line, file_path_);  // never reported
     {
       std::lock_guard lock(flush_mu_);
       ++written_;

@@ -112,14 +112,9 @@ core::Result<std::string> DownloadAssetsZip(const core::Context& ctx, std::strin
                                          "pdftranslator: assets archive larger than %d bytes",
                                          static_cast<unsigned long long>(kMaxDownloadBytes)));
     }
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        write_error = core::Error::FromErrno("write", path, errno);
-        return core::Fail(*write_error);
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
+    if (auto wrote = core::WriteAll(fd, chunk, path); !wrote) {
+      write_error = wrote.error();
+      return wrote;
     }
     return core::Ok();
   };

@@ -29,19 +29,6 @@ std::string ZipErrorText(int code) {
   return text;
 }
 
-core::Status WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(core::Error::FromErrno("write", path, errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return core::Ok();
-}
-
 // Copies one entry into a new or truncated regular file; links at `target` are refused.
 core::Status ExtractEntry(zip_t* archive, zip_uint64_t index, const std::string& name,
                           const std::string& target, std::uint64_t& total, std::uint64_t max) {
@@ -66,7 +53,8 @@ core::Status ExtractEntry(zip_t* archive, zip_uint64_t index, const std::string&
                                          "pdftranslator: archive unpacks to more than %d bytes",
                                          static_cast<unsigned long long>(max)));
     }
-    if (auto st = WriteAll(fd, buf, static_cast<std::size_t>(n), target); !st) {
+    if (auto st = core::WriteAll(fd, std::string_view(buf, static_cast<std::size_t>(n)), target);
+        !st) {
       ::close(fd);
       return st;
     }

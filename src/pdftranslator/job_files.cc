@@ -29,38 +29,12 @@ core::Status CheckReplaceable(const std::string& path) {
   return core::Ok();
 }
 
-core::Status WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(core::Error::FromErrno("write", path, errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return core::Ok();
-}
-
-core::Status StreamInto(int in, int out, const std::string& source, const std::string& tmp) {
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(core::Error::FromErrno("read", source, errno));
-    }
-    if (n == 0) return core::Ok();
-    TRY(WriteAll(out, buf, static_cast<std::size_t>(n), tmp));
-  }
-}
-
 core::Status CopyThroughTemp(int in, const std::string& source, const std::string& tmp,
                              const std::string& target) {
   core::UniqueFd out(
       ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
   if (out.get() < 0) return core::Fail(core::Error::FromErrno("open", tmp, errno));
-  auto copied = StreamInto(in, out.get(), source, tmp);
+  auto copied = core::CopyStream(in, out.get(), source, tmp);
   if (!copied) {
     (void)out.Close();
     ::unlink(tmp.c_str());

@@ -37,16 +37,6 @@ int CreateUploadFile(const std::string& dir, std::string* path) {
   return -1;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 class UploadReceiver {
  public:
   explicit UploadReceiver(const std::string& uploads_dir) : uploads_dir_(uploads_dir) {
@@ -133,14 +123,14 @@ class UploadReceiver {
     if (fd_ < 0) return;
     if (buffer_.size() + chunk.size() > kWriteBufferBytes) Flush();
     if (chunk.size() >= kWriteBufferBytes) {
-      if (!WriteAll(fd_, chunk)) write_failed_ = true;
+      if (!core::WriteAll(fd_, chunk, path_)) write_failed_ = true;
       return;
     }
     buffer_.append(chunk);
   }
 
   void Flush() {
-    if (fd_ >= 0 && !buffer_.empty() && !WriteAll(fd_, buffer_)) write_failed_ = true;
+    if (fd_ >= 0 && !buffer_.empty() && !core::WriteAll(fd_, buffer_, path_)) write_failed_ = true;
     buffer_.clear();
   }
 

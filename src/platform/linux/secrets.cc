@@ -34,18 +34,6 @@ std::string KeyPath(const std::string& data_dir) {
   return core::JoinPath(data_dir, kSecretKeyFileName);
 }
 
-core::Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(core::Error::FromErrno("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return core::Ok();
-}
-
 // Reads the key without following links; anything but a 32-byte regular file is refused.
 core::Result<std::string> ReadKey(const std::string& path) {
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -87,7 +75,7 @@ core::Result<std::string> CreateKey(const std::string& data_dir) {
     return core::Fail(std::move(err));
   };
   if (::fchmod(fd.get(), 0600) != 0) return fail(core::Error::FromErrno("chmod", tmp, errno));
-  if (auto st = WriteAll(fd.get(), key, tmp); !st) return fail(st.error());
+  if (auto st = core::WriteAll(fd.get(), key, tmp); !st) return fail(st.error());
   if (::fsync(fd.get()) != 0) return fail(core::Error::FromErrno("fsync", tmp, errno));
   if (::close(fd.Release()) != 0) return fail(core::Error::FromErrno("close", tmp, errno));
 

@@ -295,12 +295,18 @@ TEST(PrepareJobsRootTest, ChoosesAndMovesFolders) {
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
-    if (c.new_root) ASSERT_TRUE(core::MakeDirs(dir.Join("jobs")));
-    if (c.legacy) ASSERT_TRUE(core::MakeDirs(dir.Join("pdfmathtranslate/jobs/a1")));
+    if (c.new_root) {
+      ASSERT_TRUE(core::MakeDirs(dir.Join("jobs")));
+    }
+    if (c.legacy) {
+      ASSERT_TRUE(core::MakeDirs(dir.Join("pdfmathtranslate/jobs/a1")));
+    }
     if (c.legacy_sibling) WriteAll(dir.Join("pdfmathtranslate/notes.txt"), "keep");
     EXPECT_EQ(PrepareJobsRoot(dir.path()), dir.Join(c.want_root)) << c.name;
     EXPECT_EQ(core::Exists(dir.Join("pdfmathtranslate")), c.legacy_parent_left) << c.name;
-    if (c.legacy && !c.new_root) EXPECT_TRUE(core::Exists(dir.Join("jobs/a1"))) << c.name;
+    if (c.legacy && !c.new_root) {
+      EXPECT_TRUE(core::Exists(dir.Join("jobs/a1"))) << c.name;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -171,12 +172,14 @@ TEST(LoggerTest, RotatesOnceTheFileIsLargerThanTheLimit) {
   auto logger = OpenOrDie(dir.path(), LoggerOptions{.max_size = 150});
   ASSERT_NE(logger, nullptr);
   const std::string pad(40, 'p');
-  std::time_t before = std::time(nullptr);
+  // The same clock as the logger's: time() is coarse and can lag it by a tick.
+  auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+  std::time_t before = now();
   logger->Log(Level::kInfo, "one " + pad);
   logger->Log(Level::kInfo, "two " + pad);
   logger->Log(Level::kInfo, "three " + pad);
   ASSERT_TRUE(logger->Flush(kBound));
-  std::time_t after = std::time(nullptr);
+  std::time_t after = now();
 
   std::vector<std::string> names = FileNames(dir.path());
   ASSERT_EQ(names.size(), 2u);
