@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "config/model_endpoint.h"
 #include "core/strings.h"
+#include "pdftranslator/engine_options.h"
 
 namespace velmdoc::app {
 
@@ -20,9 +21,13 @@ core::Result<pdftranslator::EngineCredentials> TranslationCredentials() {
   return pdftranslator::EngineCredentials{key, config::GatewayBaseURL(cfg), cfg.PdfTranslatorModel};
 }
 
-core::Status CheckTranslationCredentials() {
+core::Status CheckKestoCredentials() {
   if (!TranslationCredentials()) return core::Fail(kErrAuthRequired);
   return core::Ok();
+}
+
+pdftranslator::EngineOptions LoadPDFTranslatorEngine() {
+  return pdftranslator::LoadEngineOptions();
 }
 
 std::vector<pdftranslator::ResultKind> DefaultOutputKinds(

@@ -18,7 +18,10 @@ inline constexpr core::ErrorKind kErrGatewayKeyMissing{
 core::Result<pdftranslator::EngineCredentials> TranslationCredentials();
 
 // kErrAuthRequired when TranslationCredentials fails.
-core::Status CheckTranslationCredentials();
+core::Status CheckKestoCredentials();
+
+// The engine options a submission records: the stored configuration's, else a Next engine's.
+pdftranslator::EngineOptions LoadPDFTranslatorEngine();
 
 // The output kinds of a submission that names none: the configured default decides.
 std::vector<pdftranslator::ResultKind> DefaultOutputKinds(

@@ -27,7 +27,7 @@ void PDFTranslation::StartLoopbackAPI() {
     StdLogf("local api: initialize failed: %v", server.error());
     return;
   }
-  (*server)->SetRuntimeStatus(false, CheckTranslationCredentials);
+  (*server)->SetRuntimeStatus(false, CheckKestoCredentials);
   if (auto started = (*server)->Start(); !started) {
     StdLogf("local api: start failed: %v", started.error());
     return;
@@ -106,7 +106,7 @@ core::Status PDFTranslation::ConnectLoopbackAPI(
     created = true;
   }
   server->SetPDFModule(module);
-  server->SetRuntimeStatus(worker_ready, CheckTranslationCredentials);
+  server->SetRuntimeStatus(worker_ready, CheckKestoCredentials);
   if (created) {
     TRY(server->Start());
     std::lock_guard lock(mu_);

@@ -3,7 +3,6 @@
 #include "app/pdf_credentials.h"
 #include "app/pdf_translation.h"
 #include "config/config.h"
-#include "pdftranslator/engine_options.h"
 
 namespace velmdoc::app {
 namespace {
@@ -34,7 +33,7 @@ core::Result<pdftranslator::Job> PDFTranslation::Submit(const std::string& sourc
   request.SourcePath = source_path;
   request.SourceLanguage = source_language;
   request.TargetLanguage = target_language;
-  request.Engine = pdftranslator::LoadEngineOptions();
+  request.Engine = LoadPDFTranslatorEngine();
   // Unknown kinds are not checked here: the run that cannot produce them fails.
   request.OutputKinds =
       output_kinds.empty() ? DefaultOutputKinds(request.Engine) : std::move(output_kinds);
