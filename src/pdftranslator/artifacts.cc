@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "core/gofmt.h"
 #include "pdftranslator/job_files.h"
+#include "pdftranslator/json_fields.h"
 #include "pdftranslator/types.h"
 
 namespace velmdoc::pdftranslator {
@@ -17,6 +18,7 @@ namespace velmdoc::pdftranslator {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using namespace json_fields;
 
 constexpr char kRecordTypeBatch[] = "batch";
 
@@ -26,39 +28,6 @@ bool IsBlank(std::string_view line) {
 
 core::Error DecodeError(const std::string& path, const core::Error& cause) {
   return core::Errorf("pdftranslator: decode %s: %w", core::BaseName(path), cause);
-}
-
-core::Error FieldError(std::string_view key, std::string_view want) {
-  return core::Errorf("json: cannot decode %q as %s", key, want);
-}
-
-core::Status ReadString(const Json& obj, std::string_view key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return core::Ok();
-  if (!it->is_string()) return core::Fail(FieldError(key, "string"));
-  out = it->get_ref<const std::string&>();
-  return core::Ok();
-}
-
-core::Status ReadStrings(const Json& obj, std::string_view key, std::vector<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return core::Ok();
-  if (!it->is_array()) return core::Fail(FieldError(key, "array"));
-  for (const Json& item : *it) {
-    if (!item.is_string()) return core::Fail(FieldError(key, "string"));
-    out.push_back(item.get<std::string>());
-  }
-  return core::Ok();
-}
-
-core::Status ReadInt(const Json& obj, std::string_view key, int& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return core::Ok();
-  if (!it->is_number_integer()) return core::Fail(FieldError(key, "int"));
-  std::int64_t v = it->get<std::int64_t>();
-  if (v < INT32_MIN || v > INT32_MAX) return core::Fail(FieldError(key, "int"));
-  out = static_cast<int>(v);
-  return core::Ok();
 }
 
 core::Result<Json> ParseObject(std::string_view line) {

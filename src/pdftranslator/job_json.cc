@@ -5,12 +5,14 @@
 #include <cstdint>
 
 #include "core/gofmt.h"
+#include "pdftranslator/json_fields.h"
 
 namespace velmdoc::pdftranslator {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
+using namespace json_fields;
 
 // Whole numbers are written without a fraction ("0", not "0.0"), as other readers expect.
 Json Number(double value) {
@@ -30,50 +32,6 @@ Json ProgressToJSON(const Progress& p) {
   out["completedPages"] = p.CompletedPages;
   out["totalPages"] = p.TotalPages;
   return out;
-}
-
-core::Error FieldError(std::string_view key, std::string_view want) {
-  return core::Errorf("json: cannot decode %q as %s", key, want);
-}
-
-// Each reader leaves `out` unchanged when the key is absent or null (like the usual
-// JSON decoders) and fails on a value of the wrong type.
-core::Status ReadString(const Json& obj, std::string_view key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return core::Ok();
-  if (!it->is_string()) return core::Fail(FieldError(key, "string"));
-  out = it->get_ref<const std::string&>();
-  return core::Ok();
-}
-
-core::Status ReadInt(const Json& obj, std::string_view key, int& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return core::Ok();
-  if (it->is_number_integer()) {
-    std::int64_t v = it->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                    it->get<std::uint64_t>(), INT64_MAX))
-                                              : it->get<std::int64_t>();
-    if (v < INT32_MIN || v > INT32_MAX) return core::Fail(FieldError(key, "int"));
-    out = static_cast<int>(v);
-    return core::Ok();
-  }
-  return core::Fail(FieldError(key, "int"));
-}
-
-core::Status ReadDouble(const Json& obj, std::string_view key, double& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return core::Ok();
-  if (!it->is_number()) return core::Fail(FieldError(key, "number"));
-  out = it->get<double>();
-  return core::Ok();
-}
-
-core::Status ReadBool(const Json& obj, std::string_view key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return core::Ok();
-  if (!it->is_boolean()) return core::Fail(FieldError(key, "bool"));
-  out = it->get<bool>();
-  return core::Ok();
 }
 
 core::Status ReadTime(const Json& obj, std::string_view key, core::Time& out) {

@@ -128,17 +128,27 @@ platform::Process StartVelmdoc(const std::string& home, std::vector<std::string>
   return p;
 }
 
-TEST(DesktopSmokeTest, SplashThenMainSecondLaunchAndCloseEndsTheProcess) {
-  const char* display = getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display (run under xvfb-run)";
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) GTEST_SKIP() << "cannot open the X display";
+// A display to watch the real window on, and a profile where closing the window quits.
+class DesktopSmokeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display (run under xvfb-run)";
+    d = XOpenDisplay(nullptr);
+    if (d == nullptr) GTEST_SKIP() << "cannot open the X display";
+    config::Config cfg = config::DefaultConfig();
+    cfg.CloseToTray = false;
+    ASSERT_TRUE(config::Save(cfg));
+  }
+  void TearDown() override {
+    if (d != nullptr) XCloseDisplay(d);
+  }
 
   testing::TempHome home;
-  config::Config cfg = config::DefaultConfig();
-  cfg.CloseToTray = false;
-  ASSERT_TRUE(config::Save(cfg));
+  Display* d = nullptr;
+};
 
+TEST_F(DesktopSmokeTest, SplashThenMainSecondLaunchAndCloseEndsTheProcess) {
   platform::Process first = StartVelmdoc(home.path());
   ASSERT_TRUE(first.Start());
 
@@ -156,20 +166,10 @@ TEST(DesktopSmokeTest, SplashThenMainSecondLaunchAndCloseEndsTheProcess) {
   auto first_exit = first.Wait(60s);
   ASSERT_TRUE(first_exit) << "closing the main window did not end the process";
   EXPECT_EQ(first_exit->code, 0);
-  XCloseDisplay(d);
 }
 
 // The main window is frameless: its page lets the user drag it and carries its own close button.
-TEST(DesktopSmokeTest, FramelessWindowMovesByDraggingAndClosesFromItsButton) {
-  const char* display = getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display (run under xvfb-run)";
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) GTEST_SKIP() << "cannot open the X display";
-
-  testing::TempHome home;
-  config::Config cfg = config::DefaultConfig();
-  cfg.CloseToTray = false;
-  ASSERT_TRUE(config::Save(cfg));
+TEST_F(DesktopSmokeTest, FramelessWindowMovesByDraggingAndClosesFromItsButton) {
   platform::Process app = StartVelmdoc(home.path());
   ASSERT_TRUE(app.Start());
   const Window main = WaitForMainWindow(d);
@@ -204,14 +204,9 @@ TEST(DesktopSmokeTest, FramelessWindowMovesByDraggingAndClosesFromItsButton) {
   auto exit = app.Wait(60s);
   ASSERT_TRUE(exit) << "the close button did not end the process";
   EXPECT_EQ(exit->code, 0);
-  XCloseDisplay(d);
 }
 
-TEST(DesktopSmokeTest, TerminationSignalShutsDownInOrder) {
-  const char* display = getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display (run under xvfb-run)";
-
-  testing::TempHome home;
+TEST_F(DesktopSmokeTest, TerminationSignalShutsDownInOrder) {
   const std::string control = home.Join("engine-control.json");
   testing::WriteAll(control, "{}");
   const std::string discovery = home.Join(".velmdoc/pdfmathtranslate-connection.json");
