@@ -45,10 +45,12 @@ void BindPDFTranslator(PDFTranslation& pdf, bridge::Registry& r, std::string_vie
   for (const auto& [name, op] : job_ops) {
     r.Bind(service, name, [&pdf, op](std::string id) { return (pdf.*op)(id); });
   }
-  r.Bind(service, "PDFTranslatorOpenResult",
-         [&pdf](std::string id, std::string kind) { return pdf.OpenResult(id, kind); });
-  r.Bind(service, "PDFTranslatorAssetsStatus",
-         [&pdf]() -> core::Result<json> { return AssetsJSON(TRY(pdf.AssetsStatus())); });
+  r.Bind(service, "PDFTranslatorOpenResult", [&pdf](std::string id, std::string kind) {
+    return pdf.OpenResult(id, kind);
+  });
+  r.Bind(service, "PDFTranslatorAssetsStatus", [&pdf]() -> core::Result<json> {
+    return AssetsJSON(TRY(pdf.AssetsStatus()));
+  });
   r.Bind(service, "PDFTranslatorEnsureAssets", [&pdf] { return pdf.EnsureAssets(); });
 }
 
