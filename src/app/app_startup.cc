@@ -2,6 +2,7 @@
 #include "app/app.h"
 #include "core/files.h"
 #include "logging/logging.h"
+#include "logging/sentry/sentry.h"
 #include "logging/std_log.h"
 #include "platform/process.h"
 

@@ -19,28 +19,15 @@ json AssetsJSON(const pdftranslator::AssetsStatus& s) {
   return json::parse(pdftranslator::EncodeAssetsStatus(s));
 }
 
-// Source path, source language, target language and an optional list of output kinds.
-core::Result<json> SubmitPDF(PDFTranslation& pdf, const json& args) {
-  auto text = [&](size_t i) { return args[i].is_string() ? args[i].get<std::string>() : ""; };
-  if (!args.is_array() || args.size() < 3 || args.size() > 4 || !args[0].is_string() ||
-      !args[1].is_string() || !args[2].is_string()) {
-    return core::Fail(bridge::kErrInvalidArguments);
-  }
-  std::vector<std::string> kinds;
-  if (args.size() == 4 && !args[3].is_null()) {
-    if (!args[3].is_array()) return core::Fail(bridge::kErrInvalidArguments);
-    for (const auto& kind : args[3]) {
-      if (!kind.is_string()) return core::Fail(bridge::kErrInvalidArguments);
-      kinds.push_back(kind.get<std::string>());
-    }
-  }
-  auto job = TRY(pdf.Submit(text(0), text(1), text(2), std::move(kinds)));
-  return JobJSON(job);
-}
-
 void BindPDFTranslator(PDFTranslation& pdf, bridge::Registry& r, std::string_view service) {
-  r.BindRaw(service, "PDFTranslatorSubmit",
-            [&pdf](const json& args) { return SubmitPDF(pdf, args); });
+  // Source path, source language, target language and an optional list of output kinds.
+  r.Bind(service, "PDFTranslatorSubmit",
+         [&pdf](std::string path, std::string source, std::string target,
+                std::optional<std::vector<std::string>> kinds) -> core::Result<json> {
+           auto job = TRY(pdf.Submit(path, source, target,
+                                     std::move(kinds).value_or(std::vector<std::string>{})));
+           return JobJSON(job);
+         });
   r.Bind(service, "PDFTranslatorListJobs", [&pdf]() -> core::Result<json> {
     auto jobs = TRY(pdf.ListJobs());
     json out = json::array();
@@ -71,14 +58,11 @@ void BindPDFTranslator(PDFTranslation& pdf, bridge::Registry& r, std::string_vie
 
 void BindApp(App& app, bridge::Registry& r) {
   constexpr std::string_view kService = "App";
-  r.BindRaw(kService, "GetConfig",
-            [&app](const json&) -> core::Result<json> { return json(config::ToJSON(app.GetConfig())); });
-  r.BindRaw(kService, "SaveConfig", [&app](const json& args) -> core::Result<json> {
-    if (!args.is_array() || args.size() != 1) return core::Fail(bridge::kErrInvalidArguments);
-    auto cfg = config::FromJSON(args[0]);
+  r.Bind(kService, "GetConfig", [&app] { return json(config::ToJSON(app.GetConfig())); });
+  r.Bind(kService, "SaveConfig", [&app](json record) -> core::Status {
+    auto cfg = config::FromJSON(record);
     if (!cfg) return core::Fail(core::Error::Wrap(bridge::kErrInvalidArguments.text, cfg.error()));
-    TRY(app.SaveConfig(*std::move(cfg)));
-    return json(nullptr);
+    return app.SaveConfig(*std::move(cfg));
   });
   r.Bind(kService, "IsBusy", [&app] { return app.IsBusy(); });
   r.Bind(kService, "QuitApp", [&app] { app.QuitApp(); });

@@ -9,7 +9,8 @@
 namespace velmdoc::app {
 
 inline constexpr core::ErrorKind kErrAuthRequired{
-    "auth_required: please configure a KESTO API key in Velmdoc settings (KESTO account)"};
+    "auth_required: please configure a KESTO API key in Velmdoc settings (KESTO account)",
+    "auth_required"};
 inline constexpr core::ErrorKind kErrGatewayKeyMissing{
     "Ardel AI API Key 未配置，请先登录Ardel账户"};
 

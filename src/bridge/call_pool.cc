@@ -1,8 +1,9 @@
 #include "bridge/call_pool.h"
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
+
+#include "logging/logging.h"
 
 namespace velmdoc::bridge {
 
@@ -26,9 +27,9 @@ void CallPool::Work() {
     try {
       (*task)();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "bridge: call task failed: %s\n", e.what());
+      logging::Error("bridge: call task threw", {"error", e.what()});
     } catch (...) {
-      std::fprintf(stderr, "bridge: call task failed: unknown exception\n");
+      logging::Error("bridge: call task threw", {"error", "unknown"});
     }
   }
 }

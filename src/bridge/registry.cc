@@ -1,18 +1,22 @@
 #include "bridge/registry.h"
 
-#include <cstdio>
 #include <exception>
 #include <limits>
 #include <mutex>
 
+#include "bridge/error_body.h"
 #include "bridge/fnv.h"
+#include "logging/logging.h"
 
 namespace velmdoc::bridge {
 
 namespace {
 
 CallOutcome Answer(int status, nlohmann::json body) { return {status, std::move(body)}; }
-CallOutcome InvalidRequest() { return Answer(400, {{"error", "invalid request"}}); }
+CallOutcome Refuse(int status, const core::ErrorKind& kind) {
+  return Answer(status, ErrorBody(core::Error(kind)));
+}
+CallOutcome InvalidRequest() { return Refuse(400, kErrInvalidRequest); }
 
 // A request names its method as text or by a non-negative 32-bit id; anything else is invalid.
 bool HasValidTarget(const nlohmann::json& request) {
@@ -35,9 +39,11 @@ std::string CallOutcome::BodyText() const {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void Registry::BindRaw(std::string_view service, std::string_view method, RawMethod fn) {
+void Registry::BindRaw(std::string_view service, std::string_view method, Signature signature,
+                       RawMethod fn) {
   auto entry = std::make_shared<Entry>();
   entry->qualified = std::string(service) + "." + std::string(method);
+  entry->signature = std::move(signature);
   entry->fn = std::move(fn);
   std::uint32_t id = Fnv1a32(entry->qualified);
 
@@ -57,16 +63,16 @@ void Registry::BindRaw(std::string_view service, std::string_view method, RawMet
   if (by_id == by_id_.end() || rebinding) {
     by_id_[id] = entry;
   } else if (by_id->second->qualified != entry->qualified) {
-    std::fprintf(stderr, "bridge: id %u of %s already names %s\n", id, entry->qualified.c_str(),
-                 by_id->second->qualified.c_str());
+    logging::Error("bridge: method id already taken",
+                   {"id", id, "method", entry->qualified, "taken_by", by_id->second->qualified});
   }
 }
 
-std::vector<std::string> Registry::Names() const {
+std::map<std::string, Signature> Registry::Methods() const {
   std::shared_lock lock(mu_);
-  std::vector<std::string> names;
-  for (const auto& [name, entry] : by_name_) names.push_back(name);
-  return names;
+  std::map<std::string, Signature> methods;
+  for (const auto& [name, entry] : by_name_) methods.emplace(name, entry->signature);
+  return methods;
 }
 
 std::shared_ptr<const Registry::Entry> Registry::Find(const nlohmann::json& request) const {
@@ -98,22 +104,22 @@ CallOutcome Registry::CallRequest(const nlohmann::json& request) const {
   }
 
   std::shared_ptr<const Entry> entry = Find(request);
-  if (!entry) return Answer(404, {{"error", "unknown method"}});
+  if (!entry) return Refuse(404, kErrUnknownMethod);
 
   core::Result<nlohmann::json> result;
   try {
     result = entry->fn(*args);
   } catch (const std::exception& e) {
     // Methods report errors as values; an exception here is a fault in the method.
-    std::fprintf(stderr, "bridge: %s failed: %s\n", entry->qualified.c_str(), e.what());
-    return Answer(500, {{"error", "internal error"}});
+    logging::Error("bridge: method threw", {"method", entry->qualified, "error", e.what()});
+    return Refuse(500, kErrInternal);
   } catch (...) {
-    std::fprintf(stderr, "bridge: %s failed: unknown exception\n", entry->qualified.c_str());
-    return Answer(500, {{"error", "internal error"}});
+    logging::Error("bridge: method threw", {"method", entry->qualified, "error", "unknown"});
+    return Refuse(500, kErrInternal);
   }
   if (!result) {
     if (result.error().Is(kErrInvalidArguments)) return InvalidRequest();
-    return Answer(200, {{"error", result.error().text()}});
+    return Answer(200, ErrorBody(result.error()));
   }
   return Answer(200, {{"result", std::move(result).value()}});
 }

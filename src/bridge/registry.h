@@ -1,8 +1,8 @@
 // Bound methods by qualified name ("App.GetConfig"), bare name ("GetConfig") and 32-bit FNV-1a
 // id of the qualified name, and the JSON call exchange every transport uses:
 //   {"method": "GetConfig", "args": [...]}  or  {"id": 1234, "args": [...]}
-//   200 {"result": ...} | 200 {"error": text} | 404 {"error": "unknown method"}
-//   400 {"error": "invalid request"}
+//   200 {"result": ...} | 200 {"error": {"code", "message"}} (see bridge/error_body.h)
+//   404 code "unknown_method" | 400 code "invalid_request" | 500 code "internal"
 #pragma once
 
 #include <cstdint>
@@ -29,24 +29,27 @@ struct CallOutcome {
 class Registry {
  public:
   // Binds a typed callable: its parameters are read from "args" (from_json), its result written
-  // with to_json. A method returning core::Result<T> or core::Status answers its error as
-  // {"error": text}; void answers {"result": null}. Binding a name again replaces the method.
+  // with to_json. A method returning core::Result<T> or core::Status answers its error with the
+  // error's code and text; void answers {"result": null}. Binding a name again replaces the
+  // method.
   template <typename F>
   void Bind(std::string_view service, std::string_view method, F fn) {
-    BindRaw(service, method, Marshal(std::move(fn)));
+    BindRaw(service, method, SignatureOf<F>(), Marshal(std::move(fn)));
   }
-  void BindRaw(std::string_view service, std::string_view method, RawMethod fn);
+  void BindRaw(std::string_view service, std::string_view method, Signature signature,
+               RawMethod fn);
 
   // Runs the call on the calling thread (transports call from worker threads).
   CallOutcome Call(std::string_view request_body) const;
   CallOutcome CallRequest(const nlohmann::json& request) const;
 
-  // Qualified names in order.
-  std::vector<std::string> Names() const;
+  // Every bound method's signature by qualified name.
+  std::map<std::string, Signature> Methods() const;
 
  private:
   struct Entry {
     std::string qualified;
+    Signature signature;
     RawMethod fn;
   };
   std::shared_ptr<const Entry> Find(const nlohmann::json& request) const;

@@ -9,9 +9,11 @@
 namespace velmdoc::core {
 
 // A static identity that errors can be tested against with Is(). Declare kinds as
-// `inline constexpr ErrorKind kErrX{"module: default text"};` and compare by address.
+// `inline constexpr ErrorKind kErrX{"module: default text"};` and compare by address. A kind
+// the front end must recognise also names a stable code: `{"module: text", "some_code"}`.
 struct ErrorKind {
   const char* text;
+  const char* code = nullptr;
 };
 
 class Error {

@@ -128,7 +128,7 @@ void Logger::Log(Level level, std::string_view message, Fields fields, std::sour
     (void)core::WriteAll(options_.stderr_fd, line, "stderr");  // never reported
     if (reporting()) {
       // The stack is taken here, on the caller's thread; sending happens on the reporter.
-      reports_.TryPush(Report{std::string(message), ErrorReporter::CurrentStack(1 + stack_skip)});
+      reports_.TryPush(Report{std::string(message), CurrentStack(1 + stack_skip)});
     }
   }
   Enqueue(std::move(line));

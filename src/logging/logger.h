@@ -18,7 +18,7 @@
 #include "core/bounded_queue.h"
 #include "core/gofmt.h"
 #include "core/result.h"
-#include "logging/error_reporter.h"
+#include "logging/stack.h"
 
 namespace velmdoc::logging {
 

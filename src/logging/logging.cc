@@ -10,19 +10,6 @@
 namespace velmdoc::logging {
 namespace {
 
-// Sends ERROR messages to the error-reporting service.
-class ReporterSink : public ReportSink {
- public:
-  explicit ReporterSink(std::unique_ptr<ErrorReporter> reporter) : reporter_(std::move(reporter)) {}
-  void Send(const std::string& message, const std::vector<StackFrame>& stack) override {
-    // A failed report has nowhere to go: logging it would report again.
-    (void)reporter_->CaptureMessage(message, stack);
-  }
-
- private:
-  std::unique_ptr<ErrorReporter> reporter_;
-};
-
 std::mutex g_mu;
 bool g_init_done = false;          // guarded by g_mu
 std::shared_ptr<Logger> g_logger;  // guarded by g_mu
@@ -58,19 +45,13 @@ void Init(std::string_view log_dir) {
   g_logger->Log(Level::kInfo, "logging: initialized", {"path", g_logger->file_path()});
 }
 
-void InitSentry(std::string_view endpoint) {
+bool Active() { return Current() != nullptr; }
+
+bool EnableReporting(std::unique_ptr<ReportSink> sink) {
   std::shared_ptr<Logger> logger = Current();
-  if (!logger) {
-    StdLog("logging: InitSentry called before Init");
-    return;
-  }
-  auto reporter = ErrorReporter::Create(endpoint);
-  if (!reporter) {
-    logger->Log(Level::kError, "sentry init failed", {"error", reporter.error()});
-    return;
-  }
-  logger->EnableReporting(std::make_unique<ReporterSink>(std::move(*reporter)));
-  logger->Log(Level::kInfo, "sentry: enabled");
+  if (!logger) return false;
+  logger->EnableReporting(std::move(sink));
+  return true;
 }
 
 void Debug(std::string_view message, Fields fields, std::source_location loc) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <source_location>
 #include <string_view>
 
@@ -16,8 +17,12 @@ namespace velmdoc::logging {
 // do nothing. Failures go to the standard logger and leave the file logger off.
 void Init(std::string_view log_dir);
 
-// Turns on error reporting to the given endpoint (a Sentry DSN); must follow Init.
-void InitSentry(std::string_view endpoint);
+// True while the file logger is on.
+bool Active();
+
+// Hands later ERROR messages to `sink` as well (see logging/sentry/sentry.h); false, and
+// nothing changes, while the file logger is off.
+bool EnableReporting(std::unique_ptr<ReportSink> sink);
 
 void Debug(std::string_view message, Fields fields = {},
            std::source_location loc = std::source_location::current());

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <map>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "core/gofmt.h"
+#include "logging/logging.h"
 
 namespace velmdoc::net {
 
@@ -360,7 +360,7 @@ void HttpServer::Log(std::string_view line) const {
     options_.log(line);
     return;
   }
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  logging::Error(line);
 }
 
 void HttpServer::Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }

@@ -114,7 +114,8 @@ struct ServerOptions {
   // How long a connection may stay silent before its request. Connections are not reused, so
   // Stop() never waits longer than this for an idle client.
   std::chrono::seconds idle_timeout{5};
-  // Receives failure reports (handler exceptions, server errors); stderr when unset.
+  // Receives failure reports (handler exceptions, server errors); the file logger (ERROR)
+  // when unset.
   std::function<void(std::string_view line)> log;
 };
 

@@ -172,7 +172,8 @@ TEST_F(ServeModeTest, BridgeCallsEventsGuardsAndCleanShutdown) {
   net::Response unknown = Call({{"method", "NoSuchMethod"}, {"args", json::array()}},
                                {{"Authorization", "Bearer " + token_}});
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(json::parse(unknown.body), json({{"error", "unknown method"}}));
+  EXPECT_EQ(json::parse(unknown.body),
+            json({{"error", {{"code", "unknown_method"}, {"message", "unknown method"}}}}));
 
   ASSERT_EQ(::kill(proc_->Pid(), SIGTERM), 0);
   auto exit = proc_->Wait(30s);

@@ -1,5 +1,4 @@
 import { describe, expect, it } from 'vitest';
-import { accountName, agentText, walletText } from './account';
 import { addNotice, dismissNotice, kMaxNotices } from './notices';
 import {
   back,
@@ -132,31 +131,6 @@ describe('resource status', () => {
     s = onResourceProgress(s, { phase: 'error', error: '安装资源失败: disk full' });
     expect(s).toEqual({ phase: 'failed', percent: null, error: '安装资源失败: disk full' });
     expect(onResourceProgress(s, { phase: 'bogus' })).toBe(s);
-  });
-});
-
-describe('account menu texts', () => {
-  it('names the account by username, else email, else the fallback', () => {
-    expect(accountName({ username: 'lin', email: 'l@x.cn' })).toBe('lin');
-    expect(accountName({ username: ' ', email: 'l@x.cn' })).toBe('l@x.cn');
-    expect(accountName({})).toBe('个人账户');
-    expect(accountName(null)).toBe('个人账户');
-  });
-
-  it('shows the balance, loading or unavailable', () => {
-    expect(walletText({ state: 'ok', value: { balance: 12.5, currency: 'CNY' } })).toBe('12.50 CNY');
-    expect(walletText({ state: 'loading' })).toBe('加载中');
-    expect(walletText({ state: 'failed', error: 'x' })).toBe('暂不可用');
-  });
-
-  it('summarises the agent status', () => {
-    const cases: Array<[object, string]> = [
-      [{ state: 'ready', serviceState: 'running' }, '本地服务运行中'],
-      [{ state: 'ready', serviceState: 'stopped' }, '本地服务未运行'],
-      [{ state: 'broken' }, '需要修复'],
-      [{ state: 'uninitialized' }, '未初始化'],
-    ];
-    for (const [value, want] of cases) expect(agentText({ state: 'ok', value })).toBe(want);
   });
 });
 

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createBridge } from './client';
-import { errorText } from './errors';
+import { BridgeError, errorCode, errorText } from './errors';
 import { fnv1a32, methodId } from './fnv';
 import { createHttpTransport, type EventStream } from './http';
 import { kNoBridgeText } from './types';
@@ -42,33 +42,34 @@ describe('webview transport', () => {
   it('posts qualified calls and resolves each reply by its id', async () => {
     const { posted, bridge, native } = fakeWebview();
     const first = bridge.call('GetConfig');
-    const second = bridge.call('App.SaveConfig', { locale: 'en' });
+    const second = bridge.call('PDFTranslatorOpenResult', 'j1', 'bilingual');
     expect(posted).toEqual([
       { id: 1, method: 'App.GetConfig', args: [] },
-      { id: 2, method: 'App.SaveConfig', args: [{ locale: 'en' }] },
+      { id: 2, method: 'App.PDFTranslatorOpenResult', args: ['j1', 'bilingual'] },
     ]);
     // Replies may come out of order; a string body (serialised envelope) works too.
-    native().reply(2, JSON.stringify({ result: null }));
+    native().reply(2, JSON.stringify({ result: '/home/a/Downloads/a-双语.pdf' }));
     native().reply(1, { result: { accessToken: '' } });
     await expect(first).resolves.toEqual({ accessToken: '' });
-    await expect(second).resolves.toBeNull();
+    await expect(second).resolves.toBe('/home/a/Downloads/a-双语.pdf');
   });
 
-  it('rejects with the native error text', async () => {
+  it('rejects with the native error code and text', async () => {
     const { bridge, native } = fakeWebview();
-    const pending = bridge.call('EmailLogin', 'a@b.c', 'pw');
-    native().reply(1, { error: 'invalid email or password' });
+    const pending = bridge.call('PDFTranslatorSubmit', '/p/a.pdf', 'en', 'zh', []);
+    native().reply(1, { error: { code: 'auth_required', message: 'auth_required: no key' } });
     const err: unknown = await pending.catch((e) => e);
-    expect(err).toBeInstanceOf(Error);
-    expect((err as Error).message).toBe('invalid email or password');
+    expect(err).toBeInstanceOf(BridgeError);
+    expect(errorCode(err)).toBe('auth_required');
+    expect(errorText(err)).toBe('auth_required: no key');
   });
 
   it('calls by method id', async () => {
     const { posted, bridge, native } = fakeWebview();
-    const pending = bridge.callById(methodId('IsBusy'));
-    expect(posted[0]).toEqual({ id: 1, methodId: fnv1a32('App.IsBusy'), args: [] });
-    native().reply(1, { result: true });
-    await expect(pending).resolves.toBe(true);
+    const pending = bridge.callById('PDFTranslatorCancel', 'j1');
+    expect(posted[0]).toEqual({ id: 1, methodId: fnv1a32('App.PDFTranslatorCancel'), args: ['j1'] });
+    native().reply(1, { result: null });
+    await expect(pending).resolves.toBeNull();
   });
 
   it('rejects at once when the message handler is missing, and reports not ready', async () => {
@@ -86,7 +87,7 @@ describe('webview transport', () => {
     native().dispatch('velmdoc:resources-ready', { ready: true });
     const seen: unknown[] = [];
     const off = bridge.on('velmdoc:resources-ready', (d) => seen.push(d));
-    bridge.on('other', () => seen.push('wrong'));
+    bridge.on('velmdoc:auth-changed', () => seen.push('wrong'));
     native().dispatch('velmdoc:resources-ready', { ready: false, degraded: true });
     off();
     native().dispatch('velmdoc:resources-ready', { ready: true });
@@ -100,11 +101,11 @@ describe('webview transport', () => {
     const { bridge, native } = fakeWebview();
     const seen: unknown[] = [];
     const spy = vi.spyOn(console, 'error').mockImplementation(() => {});
-    bridge.on('e', () => {
+    bridge.on('velmdoc:resource-progress', () => {
       throw new Error('boom');
     });
-    bridge.on('e', (d) => seen.push(d));
-    native().dispatch('e', 1);
+    bridge.on('velmdoc:resource-progress', (d) => seen.push(d));
+    native().dispatch('velmdoc:resource-progress', 1);
     expect(seen).toEqual([1]);
     spy.mockRestore();
   });
@@ -140,7 +141,7 @@ const json = (status: number, body: unknown) =>
 describe('http transport', () => {
   it('posts bare method names with the cookie and resolves the result', async () => {
     const { bridge, requests } = fakeServer(() => json(200, { result: { version: '1.2.20' } }));
-    await expect(bridge.call('App.GetAppInfo')).resolves.toEqual({ version: '1.2.20' });
+    await expect(bridge.call('GetAppInfo')).resolves.toEqual({ version: '1.2.20' });
     expect(requests[0].path).toBe('/bridge/call');
     expect(requests[0].body).toEqual({ method: 'GetAppInfo', args: [] });
     expect(requests[0].init.method).toBe('POST');
@@ -148,21 +149,26 @@ describe('http transport', () => {
   });
 
   it('posts id calls with the numeric id', async () => {
-    const { bridge, requests } = fakeServer(() => json(200, { result: false }));
-    await expect(bridge.callById(methodId('IsBusy'), 1, 'x')).resolves.toBe(false);
-    expect(requests[0].body).toEqual({ id: fnv1a32('App.IsBusy'), args: [1, 'x'] });
+    const { bridge, requests } = fakeServer(() => json(200, { result: '/d/a.pdf' }));
+    await expect(bridge.callById('PDFTranslatorOpenResult', 'j1', 'translated')).resolves.toBe('/d/a.pdf');
+    expect(requests[0].body).toEqual({ id: methodId('PDFTranslatorOpenResult'), args: ['j1', 'translated'] });
   });
 
-  it('rejects with the error text of every non-result answer', async () => {
-    const cases: Array<[number, unknown, string]> = [
-      [200, { error: '账户配置已变化，请重试连接' }, '账户配置已变化，请重试连接'],
-      [404, { error: 'unknown method' }, 'unknown method'],
-      [400, { error: 'invalid request' }, 'invalid request'],
-      [401, { error: 'unauthorized' }, 'unauthorized'],
+  it('rejects with the code and text of every error answer, whatever the status', async () => {
+    const cases: Array<[number, unknown, string, string]> = [
+      [200, { error: { code: 'error', message: '账户配置已变化，请重试连接' } }, 'error', '账户配置已变化，请重试连接'],
+      [200, { error: { code: 'auth_required', message: 'auth_required: no key' } }, 'auth_required', 'auth_required: no key'],
+      [404, { error: { code: 'unknown_method', message: 'unknown method' } }, 'unknown_method', 'unknown method'],
+      [400, { error: { code: 'invalid_request', message: 'invalid request' } }, 'invalid_request', 'invalid request'],
+      [401, { error: { code: 'unauthorized', message: 'unauthorized' } }, 'unauthorized', 'unauthorized'],
+      // An error without the envelope's code and message is no answer to trust.
+      [200, { error: 'auth_required: bare text' }, 'error', 'bridge: malformed reply'],
+      [200, { error: { message: 'no code' } }, 'error', 'bridge: malformed reply'],
     ];
-    for (const [status, body, want] of cases) {
+    for (const [status, body, code, message] of cases) {
       const { bridge } = fakeServer(() => json(status, body));
-      await expect(bridge.call('GetConfig'), `status ${status}`).rejects.toThrow(want);
+      const err: unknown = await bridge.call('GetConfig').catch((e) => e);
+      expect([errorCode(err), errorText(err)], JSON.stringify(body)).toEqual([code, message]);
     }
   });
 
@@ -195,7 +201,7 @@ describe('http transport', () => {
     await ok.bridge.emit('splash:enter', { why: 'user' });
     expect(ok.requests[0].path).toBe('/bridge/emit');
     expect(ok.requests[0].body).toEqual({ name: 'splash:enter', data: { why: 'user' } });
-    const refused = fakeServer(() => json(401, { error: 'unauthorized' }));
+    const refused = fakeServer(() => json(401, { error: { code: 'unauthorized', message: 'unauthorized' } }));
     await expect(refused.bridge.emit('splash:enter')).rejects.toThrow('unauthorized');
   });
 });

@@ -1,17 +1,23 @@
 // The bridge as the rest of the front end sees it. Nothing outside this folder knows which shell
 // the page runs in.
 import { methodId, qualify, bareName } from './fnv';
+import type { NativeEvent, PageEvent } from './events';
+import type { Args, MethodName, Result } from './methods';
 import type { Transport } from './types';
 
 export type Handler = (data: unknown) => void;
 
+// A call of a bound method by name, typed by the page's method table.
+export type Call = <K extends MethodName>(method: K, ...args: Args<K>) => Promise<Result<K>>;
+
 export interface Bridge {
   readonly kind: Transport['kind'];
   ready(): boolean;
-  call<T = unknown>(method: string, ...args: unknown[]): Promise<T>;
-  callById<T = unknown>(id: number, ...args: unknown[]): Promise<T>;
-  on(event: string, handler: Handler): () => void;
-  emit(event: string, data?: unknown): Promise<void>;
+  call: Call;
+  // The same call sent by the method's numeric id.
+  callById: Call;
+  on(event: NativeEvent, handler: Handler): () => void;
+  emit(event: PageEvent, data?: unknown): Promise<void>;
 }
 
 export function createBridge(transport: Transport): Bridge {
@@ -32,15 +38,14 @@ export function createBridge(transport: Transport): Bridge {
   return {
     kind: transport.kind,
     ready: () => transport.ready(),
-    call<T>(method: string, ...args: unknown[]) {
+    call(method, ...args) {
       const qualified = qualify(method);
-      return transport.invoke(
-        { kind: 'name', qualified, bare: bareName(qualified) },
-        args,
-      ) as Promise<T>;
+      return transport.invoke({ kind: 'name', qualified, bare: bareName(qualified) }, args) as Promise<
+        Result<typeof method>
+      >;
     },
-    callById<T>(id: number, ...args: unknown[]) {
-      return transport.invoke({ kind: 'id', id: id >>> 0 }, args) as Promise<T>;
+    callById(method, ...args) {
+      return transport.invoke({ kind: 'id', id: methodId(method) }, args) as Promise<Result<typeof method>>;
     },
     on(event, handler) {
       let set = handlers.get(event);

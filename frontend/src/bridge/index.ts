@@ -1,14 +1,16 @@
 // The page's one bridge, its transport chosen once at load: the desktop webview when WebKit's
 // message handler is there (or the page is not served over HTTP), serve mode otherwise.
-import { createBridge, type Bridge, type Handler } from './client';
+import { createBridge, type Bridge, type Call, type Handler } from './client';
 import { createHttpTransport } from './http';
 import type { Transport } from './types';
 import { createWebviewTransport, webviewHandler, type WebviewHost } from './webview';
 
 export { methodId, fnv1a32 } from './fnv';
 export { kNoBridgeText } from './types';
-export { errorText } from './errors';
-export type { Bridge, Handler };
+export { BridgeError, errorCode, errorText } from './errors';
+export type { Bridge, Call, Handler };
+export type { AppInfo, Config, MethodName } from './methods';
+export type { NativeEvent, PageEvent } from './events';
 
 // True inside the application's own window (the desktop webview), false in a browser tab.
 export function isDesktopWindow(win: Window & WebviewHost): boolean {

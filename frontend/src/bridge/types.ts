@@ -1,4 +1,5 @@
 // What a shell offers the bridge client. Exactly one transport is chosen when the page loads.
+import { BridgeError, kDefaultErrorCode } from './errors';
 
 export type Target = { kind: 'name'; qualified: string; bare: string } | { kind: 'id'; id: number };
 
@@ -8,7 +9,7 @@ export interface Transport {
   readonly kind: 'webview' | 'http';
   // True once calls can be sent (the webview's message handler may appear after the page loads).
   ready(): boolean;
-  // Resolves with the result, rejects with an Error whose message is the native error text.
+  // Resolves with the result, rejects with a BridgeError carrying the native code and text.
   invoke(target: Target, args: unknown[]): Promise<unknown>;
   // Starts delivering native events to `sink`; `watch` tells the transport a name now has handlers.
   connect(sink: EventSink): void;
@@ -16,18 +17,25 @@ export interface Transport {
   emit(name: string, data: unknown): Promise<void>;
 }
 
-// A reply envelope: {result} or {error}.
+// A reply envelope: {result} or {error: {code, message}}.
 export interface Reply {
   result?: unknown;
-  error?: unknown;
+  error?: { code?: unknown; message?: unknown } | null;
 }
 
 export const kNoBridgeText = '无法连接 Velmdoc 本地服务';
 
+function malformed(): BridgeError {
+  return new BridgeError(kDefaultErrorCode, 'bridge: malformed reply');
+}
+
 // The error a reply carries, or null when it is a result.
-export function replyError(reply: unknown): Error | null {
-  if (reply === null || typeof reply !== 'object') return new Error('bridge: malformed reply');
+export function replyError(reply: unknown): BridgeError | null {
+  if (reply === null || typeof reply !== 'object') return malformed();
   const error = (reply as Reply).error;
   if (error === undefined || error === null) return null;
-  return new Error(typeof error === 'string' ? error : JSON.stringify(error));
+  if (typeof error !== 'object' || typeof error.code !== 'string' || typeof error.message !== 'string') {
+    return malformed();
+  }
+  return new BridgeError(error.code, error.message);
 }

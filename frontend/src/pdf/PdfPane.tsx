@@ -128,7 +128,7 @@ export function PdfPane({
     if (!visible || opened.current) return;
     opened.current = true;
     loadJobs();
-    call<Record<string, unknown> | null>('GetConfig')
+    call('GetConfig')
       .then((config) => {
         setSource(pickLanguage(config?.pdfTranslatorSourceLang, kSourceLanguages, kDefaultSource));
         setTarget(pickLanguage(config?.pdfTranslatorTargetLang, kTargetLanguages, kDefaultTarget));

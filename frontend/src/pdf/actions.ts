@@ -1,19 +1,27 @@
 // A job card's buttons as bound calls.
+import type { Call } from '../bridge/client';
 import { errorText } from '../bridge/errors';
 import type { Job } from './job';
 import { kActionLabels, type JobAction } from './status';
 
-export type Call = (method: string, ...args: unknown[]) => Promise<unknown>;
-
-const kCalls: Record<JobAction, [method: string, ...extra: string[]]> = {
-  cancel: ['PDFTranslatorCancel'],
-  resume: ['PDFTranslatorResume'],
-  retry: ['PDFTranslatorRetry'],
-  openTranslated: ['PDFTranslatorOpenResult', 'translated'],
-  openBilingual: ['PDFTranslatorOpenResult', 'bilingual'],
-  openDir: ['PDFTranslatorOpenJobDir'],
-  delete: ['PDFTranslatorDelete'],
-};
+function invoke(call: Call, id: string, action: JobAction): Promise<unknown> {
+  switch (action) {
+    case 'cancel':
+      return call('PDFTranslatorCancel', id);
+    case 'resume':
+      return call('PDFTranslatorResume', id);
+    case 'retry':
+      return call('PDFTranslatorRetry', id);
+    case 'openTranslated':
+      return call('PDFTranslatorOpenResult', id, 'translated');
+    case 'openBilingual':
+      return call('PDFTranslatorOpenResult', id, 'bilingual');
+    case 'openDir':
+      return call('PDFTranslatorOpenJobDir', id);
+    case 'delete':
+      return call('PDFTranslatorDelete', id);
+  }
+}
 
 export interface ActionOutcome {
   // A deleted job sends no update, so the list drops it itself.
@@ -23,8 +31,7 @@ export interface ActionOutcome {
 }
 
 export async function runAction(call: Call, job: Job, action: JobAction): Promise<ActionOutcome> {
-  const [method, ...extra] = kCalls[action];
-  const result = await call(method, job.id, ...extra);
+  const result = await invoke(call, job.id, action);
   const copied = typeof result === 'string' && result !== '' ? `已复制到 ${result}` : null;
   return {
     removed: action === 'delete',

@@ -16,6 +16,7 @@ import {
   type Filter,
 } from './list';
 import { jobActions, statusLabel, statusSentence } from './status';
+import { BridgeError } from '../bridge/errors';
 import { kAuthRequiredText, pickedPaths, submitAll } from './submit';
 
 const kUnset = '0001-01-01T00:00:00Z';
@@ -282,17 +283,23 @@ describe('submitting picked files', () => {
 
   it('submits in order and gathers failures per file name', async () => {
     const submitted: string[] = [];
-    const outcome = await submitAll(['/p/one.pdf', '/p/missing.pdf', 'C:\\p\\three.pdf', '/p/key.pdf'], async (path) => {
+    const paths = ['/p/one.pdf', '/p/missing.pdf', 'C:\\p\\three.pdf', '/p/key.pdf', '/p/said.pdf'];
+    const outcome = await submitAll(paths, async (path) => {
       submitted.push(path);
-      if (path.includes('missing')) throw new Error('open /p/missing.pdf: no such file or directory');
-      if (path.includes('key')) throw new Error('auth_required: please configure a KESTO API key in Velmdoc settings (KESTO account)');
+      if (path.includes('missing')) throw new BridgeError('error', 'open /p/missing.pdf: no such file or directory');
+      if (path.includes('key')) {
+        throw new BridgeError('auth_required', 'auth_required: please configure a KESTO API key in Velmdoc settings (KESTO account)');
+      }
+      // The code decides, not the words of the message.
+      if (path.includes('said')) throw new BridgeError('error', 'engine: auth_required by the model service');
       return job(path.length.toString(), 'queued', { sourcePath: path });
     });
-    expect(submitted).toEqual(['/p/one.pdf', '/p/missing.pdf', 'C:\\p\\three.pdf', '/p/key.pdf']);
+    expect(submitted).toEqual(paths);
     expect(outcome.jobs.map((j) => j.sourcePath)).toEqual(['/p/one.pdf', 'C:\\p\\three.pdf']);
     expect(outcome.failures).toEqual([
       { name: 'missing.pdf', message: 'open /p/missing.pdf: no such file or directory' },
       { name: 'key.pdf', message: kAuthRequiredText },
+      { name: 'said.pdf', message: 'engine: auth_required by the model service' },
     ]);
   });
 });

@@ -1,12 +1,14 @@
 // "翻译 PDF": every picked file is submitted on its own; failures are gathered per file name.
-import { errorText } from '../bridge/errors';
+import { errorCode, errorText } from '../bridge/errors';
 import { asJob, fileName, type Job } from './job';
 
 export const kAuthRequiredText = '请在设置 → 模型与服务中配置翻译模型或内置 API Key。';
 
+// The native side refuses a submission without model credentials with this code.
+export const kAuthRequiredCode = 'auth_required';
+
 export function submitErrorText(err: unknown): string {
-  const text = errorText(err);
-  return text.includes('auth_required') ? kAuthRequiredText : text;
+  return errorCode(err) === kAuthRequiredCode ? kAuthRequiredText : errorText(err);
 }
 
 // The file picker answers with a list of paths, or null when the user cancelled.

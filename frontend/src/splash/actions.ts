@@ -1,21 +1,23 @@
 // The splash page's two buttons. The native side may not take calls the instant the page shows,
 // so an action waits for the bridge (every 50 ms, at most 50 tries); a call the shell refuses
 // falls back to the page event the shell routes to the same operation.
+import type { PageEvent } from '../bridge/events';
 
 export const kRetryEveryMs = 50;
 export const kMaxTries = 50;
 
 export type SplashAction = 'retry' | 'enter';
+type SplashMethod = 'RetryResources' | 'EnterAnyway';
 
-export const kActions: Record<SplashAction, { method: string; event: string }> = {
+export const kActions: Record<SplashAction, { method: SplashMethod; event: PageEvent }> = {
   retry: { method: 'RetryResources', event: 'splash:retry' },
   enter: { method: 'EnterAnyway', event: 'splash:enter' },
 };
 
 export interface SplashDeps {
   ready(): boolean;
-  call(method: string): Promise<unknown>;
-  emit(event: string): Promise<void>;
+  call(method: SplashMethod): Promise<unknown>;
+  emit(event: PageEvent): Promise<void>;
   later(fn: () => void, ms: number): void;
 }
 

@@ -1,6 +1,6 @@
 // Start-up: load the configuration and app info, then the start screen or the main window.
 import { useCallback, useEffect, useMemo, useState } from 'react';
-import { call, errorText, on } from '../bridge';
+import { call, errorText, on, type AppInfo, type Config } from '../bridge';
 import { addNotice, dismissNotice, type Notice } from '../app/notices';
 import { decideView, hasAccount, readLocalMode, withoutSession, writeLocalMode } from '../app/startup';
 import {
@@ -16,18 +16,6 @@ import { NotifyContext, TextsContext, textsFor, type Notify } from './context';
 import { MainFrame } from './MainFrame';
 import { Notices } from './Notices';
 import { StartScreen } from './StartScreen';
-
-export interface Config {
-  accessToken?: string;
-  locale?: string;
-  [key: string]: unknown;
-}
-
-export interface AppInfo {
-  name?: string;
-  version?: string;
-  description?: string;
-}
 
 type Boot =
   | { view: 'loading' }
@@ -50,8 +38,8 @@ export function App() {
     setBoot({ view: 'loading' });
     (async () => {
       const [config, info] = await Promise.allSettled([
-        call<Config>('GetConfig'),
-        call<AppInfo>('GetAppInfo'),
+        call('GetConfig'),
+        call('GetAppInfo'),
       ]);
       if (!live) return;
       if (config.status === 'rejected') {

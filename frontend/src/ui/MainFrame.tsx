@@ -1,6 +1,5 @@
 // The main window: title bar, sidebar, top bar, content pane and context panel.
 import { useCallback, useState, type MouseEvent } from 'react';
-import { call, errorText } from '../bridge';
 import {
   back,
   canGoBack,
@@ -16,7 +15,7 @@ import { resourceLabel, type ResourceStatus } from '../app/resources';
 import { isTitleBarControl } from '../app/titleDrag';
 import { PdfPane } from '../pdf/PdfPane';
 import { AccountMenu } from './AccountMenu';
-import { useNotify, useTexts } from './context';
+import { useTexts } from './context';
 import { Icon } from './Icon';
 import { usePopover } from './usePopover';
 import { useWindowChrome, WindowControls } from './WindowChrome';
@@ -202,17 +201,10 @@ function TopBar({
   toggleContext: () => void;
 }) {
   const { t } = useTexts();
-  const notify = useNotify();
   const menu = usePopover<HTMLDivElement>();
+  // Installing components from here arrives with the resource installer; until then the
+  // popover shows what the native side reports.
   const resourcePop = usePopover<HTMLDivElement>();
-  const [installing, setInstalling] = useState(false);
-
-  const install = () => {
-    setInstalling(true);
-    call('EnsureFeatureResources', 'pdf-translate')
-      .catch((err) => notify('error', errorText(err, '转换组件安装失败')))
-      .finally(() => setInstalling(false));
-  };
   const tone =
     resources.phase === 'ready'
       ? 'ok'
@@ -274,11 +266,6 @@ function TopBar({
                 {t('frame.resources')} · {resourceLabel(resources)}
               </p>
               {resources.error && <p className="error-text">{resources.error}</p>}
-              {resources.phase !== 'ready' && (
-                <button className="btn primary wide" disabled={installing} onClick={install}>
-                  {t('frame.installResources')}
-                </button>
-              )}
             </div>
           )}
         </div>

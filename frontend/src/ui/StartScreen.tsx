@@ -1,5 +1,5 @@
 // Shown while no account is signed in: the brand panel, and the way in without an account.
-import type { AppInfo } from './App';
+import type { AppInfo } from '../bridge';
 import { useTexts } from './context';
 import { Icon } from './Icon';
 import { useWindowChrome, WindowControls } from './WindowChrome';

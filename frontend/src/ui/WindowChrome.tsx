@@ -6,15 +6,14 @@ import { createTitleDrag } from '../app/titleDrag';
 import { useNotify, useTexts } from './context';
 import { Icon } from './Icon';
 
+// Window operations; where the shell has no windows (serve mode) they do nothing.
+type WindowMethod = 'StartWindowMove' | 'MinimiseWindow' | 'ToggleMaximise' | 'CloseWindow';
+
 export function useWindowChrome() {
   const notify = useNotify();
-  // Window operations exist only where the shell has windows; elsewhere they do nothing.
   const windowCall = useCallback(
-    (method: string) => {
-      call(method).catch((err) => {
-        const text = errorText(err);
-        if (text !== 'unknown method') notify('error', text);
-      });
+    (method: WindowMethod) => {
+      call(method).catch((err) => notify('error', errorText(err)));
     },
     [notify],
   );
@@ -31,7 +30,7 @@ export function WindowControls({ className = '' }: { className?: string }) {
   const { t } = useTexts();
   const { windowCall } = useWindowChrome();
   if (!inDesktopWindow) return null;
-  const buttons = [
+  const buttons: Array<{ method: WindowMethod; icon: string; label: string }> = [
     { method: 'MinimiseWindow', icon: 'minimise', label: t('frame.minimise') },
     { method: 'ToggleMaximise', icon: 'maximise', label: t('frame.maximise') },
     { method: 'CloseWindow', icon: 'close', label: t('frame.close') },

@@ -10,6 +10,7 @@
 #include "desktop/gtk/menu_builder.h"
 #include "desktop/gtk/page_protocol.h"
 #include "desktop/gtk/web_window.h"
+#include "logging/logging.h"
 
 namespace velmdoc::desktop::gtk {
 namespace {
@@ -57,7 +58,14 @@ WebKitWebContext* AppCore::web_context() {
   if (web_context_ != nullptr) return web_context_;
   WebKitWebsiteDataManager* data = nullptr;
   std::string web_dir = data_dir_.empty() ? "" : core::JoinPath(data_dir_, "webview");
-  if (!web_dir.empty() && core::MakeDirs(web_dir, 0700)) {
+  if (!web_dir.empty()) {
+    if (auto made = core::MakeDirs(web_dir, 0700); !made) {
+      logging::Warn("desktop: webview storage unavailable, pages keep nothing",
+                    {"error", made.error()});
+      web_dir.clear();
+    }
+  }
+  if (!web_dir.empty()) {
     std::string storage = core::JoinPath(web_dir, "data");
     std::string cache = core::JoinPath(web_dir, "cache");
     data = webkit_website_data_manager_new("base-data-directory", storage.c_str(),

@@ -1,19 +1,24 @@
 #include "desktop/gtk/bridge_link.h"
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 
 #include "bridge/call_pool.h"
+#include "bridge/error_body.h"
 #include "bridge/events.h"
 #include "bridge/registry.h"
 #include "desktop/gtk/main_thread.h"
+#include "logging/logging.h"
 
 namespace velmdoc::desktop::gtk {
 namespace {
 
 constexpr std::size_t kWorkers = 4;
 constexpr std::size_t kQueueCapacity = 128;
+
+std::string ErrorText(const core::ErrorKind& kind) {
+  return bridge::ErrorBody(core::Error(kind)).dump();
+}
 
 }  // namespace
 
@@ -37,7 +42,7 @@ BridgeLink::~BridgeLink() { Close(); }
 void BridgeLink::RunOnWorker(std::function<void()> fn) {
   std::lock_guard lock(state_->mu);
   if (state_->pool == nullptr || !state_->pool->Post(fn)) {
-    std::fprintf(stderr, "desktop: worker queue full or closed, task dropped\n");
+    logging::Error("desktop: worker queue full or closed, task dropped");
   }
 }
 
@@ -45,11 +50,10 @@ void BridgeLink::Call(nlohmann::json request, std::function<void(std::string bod
   bridge::Registry* registry = state_->registry;
   auto task = [registry, request = std::move(request), done] {
     if (registry == nullptr) {
-      done(R"({"error":"unknown method"})");
+      done(ErrorText(bridge::kErrUnknownMethod));
       return;
     }
-    done(registry->Call(request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
-             .BodyText());
+    done(registry->CallRequest(request).BodyText());
   };
   bool posted = false;
   {
@@ -57,7 +61,7 @@ void BridgeLink::Call(nlohmann::json request, std::function<void(std::string bod
     posted = state_->pool != nullptr && state_->pool->Post(task);
   }
   // Every call is answered, also when no worker can take it.
-  if (!posted) done(R"({"error":"bridge: too many calls in progress"})");
+  if (!posted) done(ErrorText(bridge::kErrBusy));
 }
 
 void BridgeLink::Subscribe(MainThread& main, EventSink sink) {

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <clocale>
-#include <cstdio>
 
 #include "core/context.h"
 #include "desktop/gtk/app_core.h"
@@ -14,6 +13,8 @@
 #include "desktop/gtk/single_instance.h"
 #include "desktop/gtk/tray.h"
 #include "desktop/gtk/web_window.h"
+#include "logging/logging.h"
+#include "logging/std_log.h"
 #include "platform/shell.h"
 
 namespace velmdoc::desktop {
@@ -138,12 +139,12 @@ class GtkApp : public Application {
     if (url.empty()) return;
     // Only web and mail links: a page must not be able to open local files or programs.
     if (!IsBrowserURL(url)) {
-      std::fprintf(stderr, "desktop: open url: refused a non-web url\n");
+      logging::Warn("desktop: open url: refused a non-web url");
       return;
     }
     core_->bridge().RunOnWorker([url] {
       if (auto st = platform::OpenWithDefault(url); !st) {
-        std::fprintf(stderr, "desktop: open url: %s\n", st.error().text().c_str());
+        logging::Error("desktop: open url failed", {"error", st.error()});
       }
     });
   }
@@ -188,8 +189,7 @@ std::unique_ptr<Application> NewGtkApplication(ApplicationOptions options, GtkOp
       if (on_second) main.Post(on_second);
     });
     if (!acquired) {
-      std::fprintf(stderr, "desktop: single instance unavailable: %s\n",
-                   acquired.error().text().c_str());
+      logging::StdLogf("desktop: single instance unavailable: %v", acquired.error());
     } else if (!(*acquired)->primary()) {
       return std::make_unique<GtkApp>(core, /*secondary=*/true);
     } else {

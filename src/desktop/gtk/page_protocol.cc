@@ -1,5 +1,7 @@
 #include "desktop/gtk/page_protocol.h"
 
+#include "bridge/error_body.h"
+
 namespace velmdoc::desktop::gtk {
 namespace {
 
@@ -41,7 +43,7 @@ PageMessage ParsePageMessage(std::string_view json_text) {
 std::string ReplyScript(const json& call_id, std::string_view body) {
   json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) {
-    parsed = json{{"error", "invalid response"}};
+    parsed = bridge::ErrorBody(core::Error(bridge::kErrInternal, "invalid response"));
   }
   return "window.__velmdocBridge&&window.__velmdocBridge.reply(" + ScriptLiteral(call_id) + "," +
          ScriptLiteral(parsed) + ");";

@@ -5,11 +5,11 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "core/files.h"
 #include "desktop/gtk/app_core.h"
 #include "desktop/gtk/menu_builder.h"
+#include "logging/logging.h"
+#include "logging/std_log.h"
 
 namespace velmdoc::desktop::gtk {
 namespace {
@@ -39,13 +39,13 @@ std::string WriteIconFile(const std::string& dir, const std::string& png) {
 
 }  // namespace
 
-std::string TrayUnavailableReason() {
+TrayProblem FindTrayProblem() {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (bus == nullptr) {
     std::string reason = std::string("no d-bus session bus: ") + (err ? err->message : "unknown");
     g_clear_error(&err);
-    return reason;
+    return {true, reason};
   }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
@@ -56,13 +56,13 @@ std::string TrayUnavailableReason() {
     std::string reason =
         std::string("d-bus session bus does not answer: ") + (err ? err->message : "unknown");
     g_clear_error(&err);
-    return reason;
+    return {false, reason};
   }
   gboolean has_owner = FALSE;
   g_variant_get(reply, "(b)", &has_owner);
   g_variant_unref(reply);
-  if (!has_owner) return std::string("no status notifier host (") + kWatcher + ")";
-  return "";
+  if (!has_owner) return {false, std::string("no status notifier host (") + kWatcher + ")"};
+  return {};
 }
 
 GtkTray::GtkTray(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
@@ -83,10 +83,10 @@ GtkTray::~GtkTray() {
 }
 
 void GtkTray::Create() {
-  if (std::string reason = TrayUnavailableReason(); !reason.empty()) {
-    std::fprintf(stderr, "desktop: tray unavailable: %s\n", reason.c_str());
+  if (TrayProblem problem = FindTrayProblem(); !problem.reason.empty()) {
+    logging::StdLogf("desktop: tray unavailable: %s", problem.reason);
     // Without a bus nothing could ever show it; with a bus a host may still appear later.
-    if (reason.starts_with("no d-bus")) return;
+    if (problem.no_bus) return;
   }
   std::string id = core_->options().single_instance_id.empty()
                        ? core_->options().name
@@ -103,7 +103,7 @@ void GtkTray::SetIcon(const std::string& png_bytes) {
     if (self->indicator_ == nullptr || png_bytes.empty()) return;
     std::string path = WriteIconFile(self->core_->data_dir(), png_bytes);
     if (path.empty()) {
-      std::fprintf(stderr, "desktop: tray icon: cannot write icon file\n");
+      logging::Warn("desktop: tray icon: cannot write icon file");
       return;
     }
     app_indicator_set_icon_full(self->indicator_, path.c_str(), self->tooltip_.c_str());

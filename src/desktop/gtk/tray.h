@@ -44,7 +44,12 @@ class GtkTray : public Tray, public std::enable_shared_from_this<GtkTray> {
   std::function<void()> on_click_;
 };
 
-// Why no tray can be shown here (no session bus, no StatusNotifier host), or empty.
-std::string TrayUnavailableReason();
+// Why no tray can be shown here (no session bus, no StatusNotifier host); an empty reason when
+// one can. Without a session bus (`no_bus`) none ever can.
+struct TrayProblem {
+  bool no_bus = false;
+  std::string reason;
+};
+TrayProblem FindTrayProblem();
 
 }  // namespace velmdoc::desktop::gtk

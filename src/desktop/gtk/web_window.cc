@@ -2,10 +2,9 @@
 
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
-
 #include "desktop/gtk/app_core.h"
 #include "desktop/gtk/assets.h"
+#include "logging/logging.h"
 
 namespace velmdoc::desktop::gtk {
 namespace {
@@ -261,7 +260,7 @@ gboolean WebWindow::OnDecidePolicy(void*, void* decision, int type, gpointer) {
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (IsAppURI(uri)) return FALSE;
-  std::fprintf(stderr, "desktop: blocked navigation to %s\n", uri ? uri : "(null)");
+  logging::Warn("desktop: blocked navigation", {"uri", uri ? uri : "(null)"});
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
   return TRUE;
 }

@@ -4,10 +4,10 @@
 
 #include <string_view>
 
+#include "bridge/error_body.h"
 #include "bridge/events.h"
 #include "bridge/registry.h"
 #include "desktop/content_type.h"
-#include "logging/std_log.h"
 #include "net/headers.h"
 
 namespace velmdoc::desktop::serve {
@@ -42,8 +42,12 @@ std::string_view CookieValue(std::string_view header, std::string_view name) {
   return {};
 }
 
-void AnswerError(net::ServerResponse& res, int status, std::string_view text) {
-  res.SetJSON(status, {{"error", text}});
+constexpr core::ErrorKind kErrUnauthorized{"unauthorized", "unauthorized"};
+constexpr core::ErrorKind kErrForbidden{"forbidden", "forbidden"};
+
+// The bridge's error answer, as /bridge/call gives it.
+void AnswerError(net::ServerResponse& res, int status, const core::ErrorKind& kind) {
+  res.SetJSON(status, bridge::ErrorBody(core::Error(kind)));
 }
 
 std::string FormatEvent(const bridge::Event& event) {
@@ -74,7 +78,6 @@ void StreamEvents(net::StreamWriter& writer, const std::shared_ptr<bridge::Subsc
 net::ServerOptions ServerOptionsFor(const BridgeHttpOptions& options) {
   net::ServerOptions server;
   server.port = options.port;
-  server.log = [](std::string_view line) { logging::StdLog(line); };
   return server;
 }
 
@@ -119,14 +122,14 @@ void BridgeHttp::Routes() {
     std::string port = std::to_string(server_.port());
     std::string host = req.Header("Host");
     if (!net::EqualFold(host, "127.0.0.1:" + port) && !net::EqualFold(host, "localhost:" + port)) {
-      AnswerError(res, 403, "forbidden");
+      AnswerError(res, 403, kErrForbidden);
       return net::Verdict::kAnswered;
     }
     if (req.method() == "POST" && req.HasHeader("Origin")) {
       std::string origin = req.Header("Origin");
       if (!net::EqualFold(origin, "http://127.0.0.1:" + port) &&
           !net::EqualFold(origin, "http://localhost:" + port)) {
-        AnswerError(res, 403, "forbidden");
+        AnswerError(res, 403, kErrForbidden);
         return net::Verdict::kAnswered;
       }
     }
@@ -135,7 +138,7 @@ void BridgeHttp::Routes() {
 
   net::Middleware auth = [this](const net::ServerRequest& req, net::ServerResponse& res) {
     if (Authorized(req)) return net::Verdict::kNext;
-    AnswerError(res, 401, "unauthorized");
+    AnswerError(res, 401, kErrUnauthorized);
     return net::Verdict::kAnswered;
   };
 
@@ -152,7 +155,7 @@ void BridgeHttp::Routes() {
                    auto body =
                        nlohmann::json::parse(req.body(), nullptr, /*allow_exceptions=*/false);
                    if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
-                     AnswerError(res, 400, "invalid request");
+                     AnswerError(res, 400, bridge::kErrInvalidRequest);
                      return;
                    }
                    nlohmann::json data = body.contains("data") ? body["data"] : nlohmann::json();
@@ -184,7 +187,7 @@ void BridgeHttp::ServeAsset(const net::ServerRequest& req, net::ServerResponse& 
   std::string path = req.Param("path");
   if (path.empty() && req.HasQuery("token")) {
     if (!TokenEquals(req.Query("token"), options_.token)) {
-      AnswerError(res, 401, "unauthorized");
+      AnswerError(res, 401, kErrUnauthorized);
       return;
     }
     res.SetHeader("Set-Cookie",

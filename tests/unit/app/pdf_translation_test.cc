@@ -12,6 +12,7 @@
 
 #include "app/downloads.h"
 #include "app/pdf_credentials.h"
+#include "bridge/error_body.h"
 #include "config/config.h"
 #include "core/files.h"
 #include "pdftranslator/engine.h"
@@ -173,6 +174,7 @@ TEST_F(PDFTranslationTest, SubmitWithoutCredentialsCreatesNoJob) {
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error().text(),
             "auth_required: please configure a KESTO API key in Velmdoc settings (KESTO account)");
+  EXPECT_EQ(bridge::ErrorCode(job.error()), "auth_required");
   EXPECT_TRUE(Entries(JobsRoot()).empty());
 
   // The stored gateway key is enough once it exists.

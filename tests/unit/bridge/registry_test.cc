@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +18,12 @@ struct Point {
   int y = 0;
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Point, x, y)
+
+constexpr core::ErrorKind kErrCoded{"app: coded", "app_coded"};
+
+nlohmann::json Err(const char* code, const char* message) {
+  return {{"error", {{"code", code}, {"message", message}}}};
+}
 
 TEST(Fnv1a32Test, KnownVectors) {
   struct Case {
@@ -46,6 +54,16 @@ class RegistryTest : public ::testing::Test {
       if (p.x < 0) return core::Fail(core::Error("app: negative x"));
       return core::Ok();
     });
+    registry_.Bind("App", "Submit", []() -> core::Status {
+      return core::Fail(core::Error::Wrap("app: submit", core::Error(kErrCoded)));
+    });
+    registry_.Bind("App", "Greet", [](std::string name, std::optional<std::string> title) {
+      return title ? *title + " " + name : name;
+    });
+    registry_.Bind("App", "Tag",
+                   [](std::vector<double> ids, bool on) -> core::Result<std::vector<std::string>> {
+                     return std::vector<std::string>{};
+                   });
     registry_.Bind("App", "Touch", [this] { ++touched_; });
     registry_.Bind("App", "Explode", []() -> int { throw std::runtime_error("boom"); });
   }
@@ -71,42 +89,47 @@ TEST_F(RegistryTest, AnswersEveryKindOfCall) {
        200,
        {{"result", {{"x", 2}, {"y", 1}}}}},
       {"result value", R"({"method":"Lookup","args":["a"]})", 200, {{"result", "alpha"}}},
-      {"result error",
-       R"({"method":"Lookup","args":["b"]})",
-       200,
-       {{"error", "app: no key \"b\""}}},
+      {"result error", R"({"method":"Lookup","args":["b"]})", 200,
+       Err("error", "app: no key \"b\"")},
       {"status ok", R"({"method":"Save","args":[{"x":1,"y":0}]})", 200, {{"result", nullptr}}},
-      {"status error",
-       R"({"method":"Save","args":[{"x":-1,"y":0}]})",
-       200,
-       {{"error", "app: negative x"}}},
-      {"unknown name", R"({"method":"App.Nope","args":[]})", 404, {{"error", "unknown method"}}},
-      {"other service",
-       R"({"method":"Other.Add","args":[1,2]})",
-       404,
-       {{"error", "unknown method"}}},
-      {"unknown id", core::Sprintf(R"({"id":%d})", add_id + 1), 404, {{"error", "unknown method"}}},
-      {"not JSON", R"({"method":)", 400, {{"error", "invalid request"}}},
-      {"not an object", R"(["Add",1,2])", 400, {{"error", "invalid request"}}},
-      {"no method", R"({"args":[1,2]})", 400, {{"error", "invalid request"}}},
-      {"method not text", R"({"method":7,"args":[1,2]})", 400, {{"error", "invalid request"}}},
-      {"negative id", R"({"id":-1})", 400, {{"error", "invalid request"}}},
-      {"fractional id", R"({"id":1.5})", 400, {{"error", "invalid request"}}},
-      {"args not a list",
-       R"({"method":"Add","args":{"a":1}})",
-       400,
-       {{"error", "invalid request"}}},
-      {"too few args", R"({"method":"Add","args":[1]})", 400, {{"error", "invalid request"}}},
-      {"too many args", R"({"method":"Add","args":[1,2,3]})", 400, {{"error", "invalid request"}}},
-      {"wrong arg type", R"({"method":"Add","args":["1",2]})", 400, {{"error", "invalid request"}}},
-      {"record missing a key",
-       R"({"method":"Mirror","args":[{"x":1}]})",
-       400,
-       {{"error", "invalid request"}}},
-      {"method that throws",
-       R"({"method":"Explode","args":[]})",
-       500,
-       {{"error", "internal error"}}},
+      {"status error", R"({"method":"Save","args":[{"x":-1,"y":0}]})", 200,
+       Err("error", "app: negative x")},
+      {"coded kind in the chain", R"({"method":"Submit","args":[]})", 200,
+       Err("app_coded", "app: submit: app: coded")},
+      {"optional left out", R"({"method":"Greet","args":["Lin"]})", 200, {{"result", "Lin"}}},
+      {"optional null", R"({"method":"Greet","args":["Lin",null]})", 200, {{"result", "Lin"}}},
+      {"optional given", R"({"method":"Greet","args":["Lin","Dr"]})", 200, {{"result", "Dr Lin"}}},
+      {"required left out", R"({"method":"Greet","args":[]})", 400,
+       Err("invalid_request", "invalid request")},
+      {"optional of a wrong type", R"({"method":"Greet","args":["Lin",3]})", 400,
+       Err("invalid_request", "invalid request")},
+      {"beyond the optional", R"({"method":"Greet","args":["Lin","Dr","x"]})", 400,
+       Err("invalid_request", "invalid request")},
+      {"unknown name", R"({"method":"App.Nope","args":[]})", 404,
+       Err("unknown_method", "unknown method")},
+      {"other service", R"({"method":"Other.Add","args":[1,2]})", 404,
+       Err("unknown_method", "unknown method")},
+      {"unknown id", core::Sprintf(R"({"id":%d})", add_id + 1), 404,
+       Err("unknown_method", "unknown method")},
+      {"not JSON", R"({"method":)", 400, Err("invalid_request", "invalid request")},
+      {"not an object", R"(["Add",1,2])", 400, Err("invalid_request", "invalid request")},
+      {"no method", R"({"args":[1,2]})", 400, Err("invalid_request", "invalid request")},
+      {"method not text", R"({"method":7,"args":[1,2]})", 400,
+       Err("invalid_request", "invalid request")},
+      {"negative id", R"({"id":-1})", 400, Err("invalid_request", "invalid request")},
+      {"fractional id", R"({"id":1.5})", 400, Err("invalid_request", "invalid request")},
+      {"args not a list", R"({"method":"Add","args":{"a":1}})", 400,
+       Err("invalid_request", "invalid request")},
+      {"too few args", R"({"method":"Add","args":[1]})", 400,
+       Err("invalid_request", "invalid request")},
+      {"too many args", R"({"method":"Add","args":[1,2,3]})", 400,
+       Err("invalid_request", "invalid request")},
+      {"wrong arg type", R"({"method":"Add","args":["1",2]})", 400,
+       Err("invalid_request", "invalid request")},
+      {"record missing a key", R"({"method":"Mirror","args":[{"x":1}]})", 400,
+       Err("invalid_request", "invalid request")},
+      {"method that throws", R"({"method":"Explode","args":[]})", 500,
+       Err("internal", "internal error")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,11 +162,35 @@ TEST_F(RegistryTest, RebindingReplacesTheMethodUnderEveryName) {
   }
 }
 
+TEST_F(RegistryTest, DescribesEachMethodAsThePageSeesIt) {
+  const std::map<std::string, Signature> want = {
+      {"App.Add", {{"number", "number"}, 2, "number"}},
+      {"App.Explode", {{}, 0, "number"}},
+      {"App.Greet", {{"string", "string | null"}, 1, "string"}},
+      {"App.Lookup", {{"string"}, 1, "string"}},
+      {"App.Mirror", {{"unknown"}, 1, "unknown"}},
+      {"App.Save", {{"unknown"}, 1, "null"}},
+      {"App.Submit", {{}, 0, "null"}},
+      {"App.Tag", {{"number[]", "boolean"}, 2, "string[]"}},
+      {"App.Touch", {{}, 0, "null"}},
+  };
+  const std::map<std::string, Signature> got = registry_.Methods();
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [name, sig] : want) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(got.contains(name));
+    EXPECT_EQ(got.at(name).params, sig.params);
+    EXPECT_EQ(got.at(name).required, sig.required);
+    EXPECT_EQ(got.at(name).result, sig.result);
+  }
+}
+
 TEST_F(RegistryTest, RawMethodMayRejectItsArguments) {
-  registry_.BindRaw("App", "Raw", [](const nlohmann::json& args) -> core::Result<nlohmann::json> {
-    if (args.size() != 1) return core::Fail(kErrInvalidArguments);
-    return args[0];
-  });
+  registry_.BindRaw("App", "Raw", Signature{{"unknown"}, 1, "unknown"},
+                    [](const nlohmann::json& args) -> core::Result<nlohmann::json> {
+                      if (args.size() != 1) return core::Fail(kErrInvalidArguments);
+                      return args[0];
+                    });
   EXPECT_EQ(registry_.Call(R"({"method":"Raw","args":[{"k":1}]})").body,
             nlohmann::json({{"result", {{"k", 1}}}}));
   EXPECT_EQ(registry_.Call(R"({"method":"Raw","args":[]})").http_status, 400);

@@ -87,8 +87,8 @@ TEST(GtkPageProtocol, ScriptsCarryOnlyAsciiJson) {
       reply,
       "window.__velmdocBridge&&window.__velmdocBridge.reply(7,{\"result\":\"a\\u2028\\\"b\"});");
   EXPECT_EQ(ReplyScript("k", "garbage"),
-            "window.__velmdocBridge&&window.__velmdocBridge.reply(\"k\",{\"error\":\"invalid "
-            "response\"});");
+            "window.__velmdocBridge&&window.__velmdocBridge.reply(\"k\",{\"error\":{\"code\":"
+            "\"internal\",\"message\":\"invalid response\"}});");
   EXPECT_EQ(DispatchScript("velmdoc:x\"y", json{{"ready", true}}),
             "window.__velmdocBridge&&window.__velmdocBridge.dispatch(\"velmdoc:x\\\"y\","
             "{\"ready\":true});");
@@ -378,7 +378,8 @@ TEST_F(GtkSmoke, PageCallsEventsClosingHookAndLastWindowEndsRun) {
       auto result = log_.Wait("test:result");
       ASSERT_TRUE(result) << "no result from the page";
       EXPECT_EQ((*result)["add"], (json{{"result", 5}}));
-      EXPECT_EQ((*result)["unknown"], (json{{"error", "unknown method"}}));
+      EXPECT_EQ((*result)["unknown"],
+                (json{{"error", {{"code", "unknown_method"}, {"message", "unknown method"}}}}));
 
       // Native -> page events reach the page.
       events_.Emit("velmdoc:ping", json{{"n", 1}});

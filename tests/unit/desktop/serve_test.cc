@@ -184,17 +184,20 @@ TEST_F(ServeTest, BridgeCallsNeedTheToken) {
   };
   const std::string cookie_name = "velmdoc_token_" + std::to_string(port_);
   const std::vector<Case> cases = {
-      {"no token", std::nullopt, std::nullopt, 401, R"({"error":"unauthorized"})"},
+      {"no token", std::nullopt, std::nullopt, 401,
+       R"({"error":{"code":"unauthorized","message":"unauthorized"}})"},
       {"wrong bearer", "Bearer " + std::string(token_.size(), 'A'), std::nullopt, 401,
-       R"({"error":"unauthorized"})"},
+       R"({"error":{"code":"unauthorized","message":"unauthorized"}})"},
       {"token prefix", "Bearer " + token_.substr(0, 10), std::nullopt, 401,
-       R"({"error":"unauthorized"})"},
-      {"lower-case scheme", "bearer " + token_, std::nullopt, 401, R"({"error":"unauthorized"})"},
+       R"({"error":{"code":"unauthorized","message":"unauthorized"}})"},
+      {"lower-case scheme", "bearer " + token_, std::nullopt, 401,
+       R"({"error":{"code":"unauthorized","message":"unauthorized"}})"},
       {"bearer", "Bearer " + token_, std::nullopt, 200, R"({"result":5})"},
       {"cookie", std::nullopt, "a=b; " + cookie_name + "=" + token_, 200, R"({"result":5})"},
       {"cookie of another port", std::nullopt, "velmdoc_token_1=" + token_, 401,
-       R"({"error":"unauthorized"})"},
-      {"token as query", std::nullopt, std::nullopt, 401, R"({"error":"unauthorized"})"},
+       R"({"error":{"code":"unauthorized","message":"unauthorized"}})"},
+      {"token as query", std::nullopt, std::nullopt, 401,
+       R"({"error":{"code":"unauthorized","message":"unauthorized"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,10 +220,13 @@ TEST_F(ServeTest, BridgeCallAnswers) {
   };
   constexpr Case kCases[] = {
       {R"({"method":"App.Add","args":[1,2]})", 200, R"({"result":3})"},
-      {R"({"method":"Broken","args":[]})", 200, R"({"error":"app: broken"})"},
-      {R"({"method":"Nope","args":[]})", 404, R"({"error":"unknown method"})"},
-      {R"({"method":"Add","args":[1]})", 400, R"({"error":"invalid request"})"},
-      {R"(not json)", 400, R"({"error":"invalid request"})"},
+      {R"({"method":"Broken","args":[]})", 200,
+       R"({"error":{"code":"error","message":"app: broken"}})"},
+      {R"({"method":"Nope","args":[]})", 404,
+       R"({"error":{"code":"unknown_method","message":"unknown method"}})"},
+      {R"({"method":"Add","args":[1]})", 400,
+       R"({"error":{"code":"invalid_request","message":"invalid request"}})"},
+      {R"(not json)", 400, R"({"error":{"code":"invalid_request","message":"invalid request"}})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.body);
@@ -293,7 +299,7 @@ TEST_F(ServeTest, HostAndOriginChecks) {
     net::Response res = Send(req);
     EXPECT_EQ(res.status, c.status);
     if (c.status == 403) {
-      EXPECT_EQ(res.body, R"({"error":"forbidden"})");
+      EXPECT_EQ(res.body, R"({"error":{"code":"forbidden","message":"forbidden"}})");
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "logging/error_reporter.h"
+#include "logging/sentry/error_reporter.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -54,7 +54,7 @@ class StackRecordingBuf : public std::streambuf {
 
  protected:
   std::streamsize xsputn(const char*, std::streamsize n) override {
-    stack = ErrorReporter::CurrentStack();
+    stack = CurrentStack();
     return n;
   }
 };
@@ -66,8 +66,7 @@ struct Probed {
 };
 
 __attribute__((noinline)) Probed Probe(int skip) {
-  Probed p{ErrorReporter::CurrentStack(skip),
-           reinterpret_cast<std::uintptr_t>(__builtin_return_address(0))};
+  Probed p{CurrentStack(skip), reinterpret_cast<std::uintptr_t>(__builtin_return_address(0))};
   return p;
 }
 
@@ -174,7 +173,7 @@ TEST_F(ErrorReporterServerTest, ServerErrorIsAnError) {
   }
   auto reporter = ErrorReporter::Create(Dsn());
   ASSERT_TRUE(reporter.has_value());
-  auto sent = (*reporter)->CaptureMessage("boom", ErrorReporter::CurrentStack());
+  auto sent = (*reporter)->CaptureMessage("boom", CurrentStack());
   ASSERT_FALSE(sent.has_value());
   EXPECT_TRUE(core::Is(sent.error(), kErrReportRejected)) << sent.error().text();
 }

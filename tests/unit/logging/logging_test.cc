@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "logging/sentry/sentry.h"
 #include "logging/std_log.h"
 #include "stderr_capture.h"
 #include "support/temp_dir.h"
@@ -142,8 +143,8 @@ TEST_F(ProcessLoggerTest, InitSentryLogsItsOutcome) {
     const char* want;
   };
   const Case cases[] = {
-      {"http://public@127.0.0.1:9/1", "[INFO] logging.cc:"},
-      {"not a dsn", "[ERROR] logging.cc:"},
+      {"http://public@127.0.0.1:9/1", "[INFO] sentry.cc:"},
+      {"not a dsn", "[ERROR] sentry.cc:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);

@@ -2,13 +2,13 @@
 // posted as JSON to the project's store endpoint ("/api/<project_id>/store/").
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.h"
+#include "logging/stack.h"
 #include "net/http.h"
 
 namespace velmdoc::logging {
@@ -17,18 +17,10 @@ inline constexpr core::ErrorKind kErrInvalidDSN{"sentry: invalid dsn"};
 // The service answered with a status other than 2xx.
 inline constexpr core::ErrorKind kErrReportRejected{"sentry: event rejected"};
 
-struct StackFrame {
-  std::string function;
-  std::string module;
-  std::uintptr_t address;
-};
-
 class ErrorReporter {
  public:
   // Parses a Sentry DSN "scheme://public_key@host[:port]/[path/]project_id".
   static core::Result<std::unique_ptr<ErrorReporter>> Create(std::string_view dsn);
-  // Frames of the calling thread, innermost first, skipping `skip` frames.
-  static std::vector<StackFrame> CurrentStack(int skip = 0);
   // Posts one message event with the given stack trace; bounded by a few seconds. Blocking:
   // call from a background task.
   core::Status CaptureMessage(std::string_view message, const std::vector<StackFrame>& stack);

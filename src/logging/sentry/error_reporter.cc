@@ -1,14 +1,10 @@
-#include "logging/error_reporter.h"
+#include "logging/sentry/error_reporter.h"
 
-#include <cxxabi.h>
-#include <dlfcn.h>
-#include <execinfo.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
@@ -24,7 +20,6 @@ constexpr std::string_view kVersion = "1.2.20";
 constexpr std::chrono::seconds kSendTimeout{5};
 constexpr std::chrono::seconds kConnectTimeout{3};
 constexpr std::int64_t kMaxReply = 64 * 1024;
-constexpr int kMaxFrames = 128;
 
 core::Error InvalidDSN(std::string_view why) {
   // The DSN itself stays out of the text: it carries the project's key.
@@ -36,16 +31,6 @@ bool IsProjectId(std::string_view id) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
            c == '_';
   });
-}
-
-std::string Demangle(const char* name) {
-  if (name == nullptr) return {};
-  int status = 0;
-  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (status != 0 || out == nullptr) return name;
-  std::string s(out);
-  std::free(out);
-  return s;
 }
 
 std::string HexAddress(std::uintptr_t a) {
@@ -123,32 +108,6 @@ core::Result<std::unique_ptr<ErrorReporter>> ErrorReporter::Create(std::string_v
   std::string url = std::string(scheme) + "://" + std::string(host) + "/" + std::string(prefix) +
                     "api/" + std::string(project) + "/store/";
   return std::unique_ptr<ErrorReporter>(new ErrorReporter(std::move(url), std::string(key)));
-}
-
-__attribute__((noinline)) std::vector<StackFrame> ErrorReporter::CurrentStack(int skip) {
-  void* addrs[kMaxFrames];
-  int n = backtrace(addrs, kMaxFrames);
-  // The first frame is our caller's; frames above it (this function, and an interceptor of
-  // backtrace under sanitizers) are not part of the trace.
-  void* caller = __builtin_return_address(0);
-  int first = 1;
-  for (int i = 0; i < n; ++i) {
-    if (addrs[i] == caller) {
-      first = i;
-      break;
-    }
-  }
-  std::vector<StackFrame> out;
-  for (int i = first + std::max(skip, 0); i < n; ++i) {
-    StackFrame frame{{}, {}, reinterpret_cast<std::uintptr_t>(addrs[i])};
-    Dl_info info{};
-    if (dladdr(addrs[i], &info) != 0) {
-      frame.function = Demangle(info.dli_sname);
-      if (info.dli_fname != nullptr) frame.module = info.dli_fname;
-    }
-    out.push_back(std::move(frame));
-  }
-  return out;
 }
 
 core::Status ErrorReporter::CaptureMessage(std::string_view message,

@@ -1,0 +1,83 @@
+// Every bound method the page calls: name -> argument tuple and result. `call` takes only these
+// names, and the build refuses a method the native registry does not bind, or one whose
+// arguments differ from its binding (BoundMethods in bound.ts is generated from the registry).
+import type { BoundMethods } from './bound';
+
+// The configuration record (its JSON keys as the native side writes them).
+export interface Config {
+  accessToken?: string;
+  locale?: string;
+  [key: string]: unknown;
+}
+
+export interface AppInfo {
+  name?: string;
+  version?: string;
+  description?: string;
+}
+
+type Method<Args extends unknown[], Result> = { args: Args; result: Result };
+type JobOp = Method<[id: string], null>;
+
+export interface Methods {
+  GetConfig: Method<[], Config>;
+  GetAppInfo: Method<[], AppInfo>;
+  QuitApp: Method<[], null>;
+  StartWindowMove: Method<[], null>;
+  MinimiseWindow: Method<[], null>;
+  ToggleMaximise: Method<[], null>;
+  CloseWindow: Method<[], null>;
+  RetryResources: Method<[], null>;
+  EnterAnyway: Method<[], null>;
+  OpenPDFFilesDialog: Method<[], string[] | null>;
+  // Job records are checked where they arrive (asJob, asJobs).
+  PDFTranslatorListJobs: Method<[], unknown>;
+  PDFTranslatorSubmit: Method<
+    [sourcePath: string, sourceLanguage: string, targetLanguage: string, outputKinds: string[]],
+    unknown
+  >;
+  PDFTranslatorCancel: JobOp;
+  PDFTranslatorResume: JobOp;
+  PDFTranslatorRetry: JobOp;
+  PDFTranslatorDelete: JobOp;
+  PDFTranslatorOpenJobDir: JobOp;
+  // The path of the copy in Downloads.
+  PDFTranslatorOpenResult: Method<[id: string, kind: 'translated' | 'bilingual'], string>;
+}
+
+export type MethodName = keyof Methods;
+export type Args<K extends MethodName> = Methods[K]['args'];
+export type Result<K extends MethodName> = Methods[K]['result'];
+
+// A page method agrees with its binding when the arguments it sends fit the bound parameters
+// (count and JSON types) and the bound result fits the result it expects. A bound result of
+// `unknown` is a record whose shape only the page names.
+export type Agrees<Page extends Method<unknown[], unknown>, Bound> = Bound extends {
+  args: infer BoundArgs;
+  result: infer BoundResult;
+}
+  ? [Page['args']] extends [BoundArgs]
+    ? unknown extends BoundResult
+      ? true
+      : [BoundResult] extends [Page['result']]
+        ? true
+        : false
+    : false
+  : false;
+
+// The page methods that disagree with (or are missing from) the registry.
+export type Disagreeing<Page, Bound> = {
+  [K in keyof Page & string]: Page[K] extends Method<unknown[], unknown>
+    ? `App.${K}` extends keyof Bound
+      ? Agrees<Page[K], Bound[`App.${K}`]> extends true
+        ? never
+        : K
+      : K
+    : K;
+}[keyof Page & string];
+
+// Fails to compile, naming each method, when the page and the registry disagree.
+type Unbound = Disagreeing<Methods, BoundMethods>;
+export const kPageMethodsAreBound: [Unbound] extends [never]
+  ? true
+  : `not bound as the page calls it: ${Unbound}` = true;
