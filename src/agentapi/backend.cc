@@ -2,9 +2,7 @@
 
 namespace velmdoc::agentapi {
 
-int NoConversionBackend::AddFiles(const std::vector<std::string>&, const std::string&) {
-  return 0;
-}
+int NoConversionBackend::AddFiles(const std::vector<std::string>&, const std::string&) { return 0; }
 
 core::Result<std::string> NoConversionBackend::GetTasksJSON() { return std::string("[]"); }
 

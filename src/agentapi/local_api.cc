@@ -54,8 +54,8 @@ void LocalAPI::Sync(config::Config& cfg) {
   const std::string token(core::TrimSpace(cfg.CLIToken));
   const int preferred = PreferredPort(cfg.CLIPort);
   // A replaced token must stop working at once, and a new port must be the one that answers.
-  bool stale = server_ && (server_->token() != token ||
-                           (preferred != 0 && server_->port() != preferred));
+  bool stale =
+      server_ && (server_->token() != token || (preferred != 0 && server_->port() != preferred));
   if (!server_ || stale) Restart(token, preferred);
   if (!server_) return;
   if (server_->port() != cfg.CLIPort) {

@@ -17,7 +17,8 @@ using net::ServerResponse;
 using net::Verdict;
 using Json = nlohmann::json;
 
-constexpr std::array<const char*, 6> kMethods = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+constexpr std::array<const char*, 6> kMethods = {"GET",   "POST",   "PUT",
+                                                 "PATCH", "DELETE", "OPTIONS"};
 
 // JSON with the characters that are unsafe in HTML escaped, then a line feed.
 std::string EncodeJSON(const Json& body) {
@@ -32,7 +33,8 @@ std::string EncodeJSON(const Json& body) {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
-    } else if (plain.compare(i, 3, "\xE2\x80\xA8") == 0 || plain.compare(i, 3, "\xE2\x80\xA9") == 0) {
+    } else if (plain.compare(i, 3, "\xE2\x80\xA8") == 0 ||
+               plain.compare(i, 3, "\xE2\x80\xA9") == 0) {
       out += plain[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {
@@ -203,7 +205,8 @@ void Server::Routes(net::HttpServer& http) {
     auto body = DecodeObject(req.body());
     if (!body || !FieldsHaveTypes(*body)) return AnswerError(res, 400, "invalid json");
     std::string output_dir = Text(*body, "outputDir");
-    bool preserve = body->contains("preserveStructure") && (*body)["preserveStructure"].is_boolean() &&
+    bool preserve = body->contains("preserveStructure") &&
+                    (*body)["preserveStructure"].is_boolean() &&
                     (*body)["preserveStructure"].get<bool>();
     if (auto started = backend->StartConversion(output_dir, preserve, GroupOr(*body)); !started) {
       return AnswerError(res, 400, started.error().text());

@@ -3,17 +3,17 @@
 // (app_config.cc, app_dialogs.cc, app_version.cc, ...).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "agentapi/local_api.h"
 #include "app/app_info.h"
 #include "app/pdf_translation.h"
 #include "app/splash.h"
@@ -24,6 +24,7 @@
 #include "desktop/application.h"
 #include "desktop/updater/manifest.h"
 #include "net/http.h"
+#include "translate/service.h"
 
 namespace velmdoc::app {
 
@@ -103,6 +104,11 @@ class App {
   // Like the window's close button: the closing hook decides between hiding and quitting.
   void CloseWindow();
 
+  // The agent local API's settings, from a freshly loaded configuration.
+  agentapi::CLIStatus GetCLIStatus();
+  // The port the agent local API listens on; 0 when it is off.
+  int LocalAPIPort() const { return local_api_.port(); }
+
   // Version and updates.
   AppInfo GetAppInfo();
   CheckResult CheckForUpdate();
@@ -125,20 +131,23 @@ class App {
   void ShowAndFocusMain();
   std::shared_ptr<desktop::Window> MainWindow() const;
   desktop::Application* Framework() const;
-  void SyncIntegrationsFromConfig(const config::Config& cfg);
+  // Launch at login, the file-manager entries and the agent local API follow the settings.
+  void SyncIntegrationsFromConfig(config::Config cfg);
   core::Context AppContext() const;
 
   const AppOptions options_;
   core::TaskGroup tasks_;
 
   mutable std::mutex mu_;
-  desktop::Application* framework_ = nullptr;                 // guarded by mu_
-  std::shared_ptr<desktop::Window> main_window_;              // guarded by mu_
-  std::optional<core::Context> ctx_;                          // guarded by mu_
-  std::optional<UpdaterSetup> updater_;                       // guarded by mu_
+  desktop::Application* framework_ = nullptr;     // guarded by mu_
+  std::shared_ptr<desktop::Window> main_window_;  // guarded by mu_
+  std::optional<core::Context> ctx_;              // guarded by mu_
+  std::optional<UpdaterSetup> updater_;           // guarded by mu_
 
   Splash splash_;
   PDFTranslation pdf_;
+  agentapi::LocalAPI local_api_;
+  translate::Service translate_;
   std::atomic<bool> resource_bootstrap_running_ = false;
   std::atomic<bool> quit_dialog_open_ = false;
   std::atomic<bool> force_quit_ = false;

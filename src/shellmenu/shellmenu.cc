@@ -18,7 +18,9 @@ constexpr std::size_t kMaxOptionLine = 64 * 1024;
 const std::vector<platform::MenuEntry>& MenuEntries() {
   static const std::vector<platform::MenuEntry> entries = {
       {"convert", "用 Velmdoc 转换", platform::MenuTarget::kFiles, {"--convert"}},
-      {"convert-folder", "用 Velmdoc 转换此文件夹", platform::MenuTarget::kFolders,
+      {"convert-folder",
+       "用 Velmdoc 转换此文件夹",
+       platform::MenuTarget::kFolders,
        {"--convert-folder"}},
       {"translate", "用 Velmdoc 翻译", platform::MenuTarget::kPDFsAndFolders, {"translate"}},
   };

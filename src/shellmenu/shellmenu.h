@@ -17,8 +17,7 @@ namespace velmdoc::shellmenu {
 const std::vector<platform::MenuEntry>& MenuEntries();
 
 // Registers the entries for `exe` (enabled) or removes them.
-core::Status SyncContextMenu(const std::string& exe, bool enabled,
-                             platform::FileManagers managers);
+core::Status SyncContextMenu(const std::string& exe, bool enabled, platform::FileManagers managers);
 // The same for the running executable and the file managers found on this machine; failures are
 // dropped, as every caller ignores them.
 void SyncContextMenuFromConfig(const config::Config& cfg);

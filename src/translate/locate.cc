@@ -17,7 +17,7 @@ constexpr char kProgramName[] = "translate-server";
 
 // Exists and is not a folder (a link to a program counts).
 bool IsProgramFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 

@@ -39,9 +39,9 @@ class Server {
 
   const ServerOptions options_;
   mutable std::mutex mu_;
-  int port_ = 0;                            // guarded by mu_
-  std::optional<platform::Process> cmd_;    // guarded by mu_
-  bool running_ = false;                    // guarded by mu_
+  int port_ = 0;                          // guarded by mu_
+  std::optional<platform::Process> cmd_;  // guarded by mu_
+  bool running_ = false;                  // guarded by mu_
 };
 
 // The process-wide sidecar: located at the first Start, stopped by Stop.

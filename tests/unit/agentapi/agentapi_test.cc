@@ -48,8 +48,8 @@ struct Answer {
   std::string content_type;
 };
 
-Answer Send(int port, const std::string& method, const std::string& path,
-            httplib::Headers headers, const std::string& body = "") {
+Answer Send(int port, const std::string& method, const std::string& path, httplib::Headers headers,
+            const std::string& body = "") {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(5);
   client.set_read_timeout(10);
@@ -79,9 +79,9 @@ TEST(AgentApiTest, OnlyLoopbackPeersCount) {
   struct Case {
     const char* addr;
     bool loopback;
-  } cases[] = {{"127.0.0.1", true},     {"127.8.9.10", true},   {"::1", true},
-               {"::ffff:127.0.0.1", true}, {"10.0.0.5", false}, {"192.168.1.2", false},
-               {"::ffff:10.0.0.5", false}, {"fe80::1", false},  {"", false},
+  } cases[] = {{"127.0.0.1", true},        {"127.8.9.10", true}, {"::1", true},
+               {"::ffff:127.0.0.1", true}, {"10.0.0.5", false},  {"192.168.1.2", false},
+               {"::ffff:10.0.0.5", false}, {"fe80::1", false},   {"", false},
                {"localhost", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
@@ -114,15 +114,26 @@ TEST_F(AgentApiServerTest, RefusesEveryoneWithoutTheRightTokenHostAndOrigin) {
       {"wrong bearer", Bearer("f" + std::string(kToken).substr(1)), 401},
       {"short bearer", Bearer("0123"), 401},
       {"wrong bearer beats a right header",
-       {{"Authorization", "Bearer nope"}, {"X-Velmdoc-Token", kToken}}, 401},
+       {{"Authorization", "Bearer nope"}, {"X-Velmdoc-Token", kToken}},
+       401},
       {"basic scheme", {{"Authorization", std::string("Basic ") + kToken}}, 401},
       {"right bearer", Bearer(kToken), 200},
       {"right header", {{"X-Velmdoc-Token", kToken}}, 200},
-      {"localhost host", {{"Authorization", std::string("Bearer ") + kToken}, {"Host", "localhost:" + p}}, 200},
-      {"foreign host", {{"Authorization", std::string("Bearer ") + kToken}, {"Host", "evil.example:" + p}}, 403},
-      {"other port", {{"Authorization", std::string("Bearer ") + kToken}, {"Host", "127.0.0.1:1"}}, 403},
-      {"foreign origin", {{"Authorization", std::string("Bearer ") + kToken}, {"Origin", "http://evil.example"}}, 403},
-      {"own origin", {{"Authorization", std::string("Bearer ") + kToken}, {"Origin", "http://127.0.0.1:" + p}}, 200},
+      {"localhost host",
+       {{"Authorization", std::string("Bearer ") + kToken}, {"Host", "localhost:" + p}},
+       200},
+      {"foreign host",
+       {{"Authorization", std::string("Bearer ") + kToken}, {"Host", "evil.example:" + p}},
+       403},
+      {"other port",
+       {{"Authorization", std::string("Bearer ") + kToken}, {"Host", "127.0.0.1:1"}},
+       403},
+      {"foreign origin",
+       {{"Authorization", std::string("Bearer ") + kToken}, {"Origin", "http://evil.example"}},
+       403},
+      {"own origin",
+       {{"Authorization", std::string("Bearer ") + kToken}, {"Origin", "http://127.0.0.1:" + p}},
+       200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -106,14 +106,15 @@ TEST_F(ShellMenuTest, MenuAfterMovingTheExecutablePointsEveryEntryAtTheNewPath) 
   }
   EXPECT_NE(actions.find("Exec=\"/new place/velmdoc\" \"translate\" %F\n"), std::string::npos);
   EXPECT_EQ(ValidateDesktopFile(ActionsEntry()), "");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(paths[1].c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR) << "Nautilus runs only executable scripts";
 }
 
 TEST_F(ShellMenuTest, MenuOnlyForTheFileManagersThatExistAndOffRemovesAll) {
   ASSERT_TRUE(SyncContextMenu("/usr/bin/velmdoc", true, {false, false}));
-  EXPECT_EQ(FilesUnderXdg(), std::vector<std::string>{"/data/applications/velmdoc-file-actions.desktop"});
+  EXPECT_EQ(FilesUnderXdg(),
+            std::vector<std::string>{"/data/applications/velmdoc-file-actions.desktop"});
   ASSERT_TRUE(SyncContextMenu("/usr/bin/velmdoc", true, {true, true}));
   ASSERT_EQ(FilesUnderXdg().size(), 1 + 2 * MenuEntries().size());
   ASSERT_TRUE(SyncContextMenu("/usr/bin/velmdoc", false, {false, false}));

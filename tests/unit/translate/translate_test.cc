@@ -50,7 +50,8 @@ TEST_F(SidecarTest, LocatesCandidatesInOrderAndSkipsFolders) {
   MakeProgram(bin_.Join("translate-server"));
   EXPECT_EQ(Locate(work_.path())->program, bin_.Join("translate-server"));
 
-  const std::string nested = work_.Join("engines/translate/" + Tag() + "/translate-server/translate-server");
+  const std::string nested =
+      work_.Join("engines/translate/" + Tag() + "/translate-server/translate-server");
   MakeProgram(nested);
   EXPECT_EQ(Locate(work_.path())->program, nested) << "a folder of that name is looked into";
 
