@@ -8,9 +8,8 @@ namespace velmdoc::app {
 
 namespace {
 
-PDFTranslationOptions MakePDFOptions(
-    App& app, const AppOptions& options,
-    std::function<void(const std::string&, const nlohmann::json&)> emit) {
+PDFTranslationOptions MakePDFOptions(App& app, const AppOptions& options,
+                                     std::function<void(const std::string&, const nlohmann::json&)> emit) {
   PDFTranslationOptions o;
   o.emit = std::move(emit);
   o.open_file = [](const std::string& path) { (void)platform::OpenWithDefault(path); };
@@ -31,9 +30,9 @@ std::string WorkingDir() {
 
 App::App(AppOptions options)
     : options_(std::move(options)),
-      pdf_(MakePDFOptions(
-          *this, options_,
-          [this](const std::string& name, const nlohmann::json& data) { Emit(name, data); })),
+      pdf_(MakePDFOptions(*this, options_, [this](const std::string& name, const nlohmann::json& data) {
+        Emit(name, data);
+      })),
       local_api_(std::make_shared<agentapi::NoConversionBackend>()),
       translate_(WorkingDir()) {}
 

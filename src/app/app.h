@@ -3,12 +3,13 @@
 // (app_config.cc, app_dialogs.cc, app_version.cc, ...).
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,10 +140,10 @@ class App {
   core::TaskGroup tasks_;
 
   mutable std::mutex mu_;
-  desktop::Application* framework_ = nullptr;     // guarded by mu_
-  std::shared_ptr<desktop::Window> main_window_;  // guarded by mu_
-  std::optional<core::Context> ctx_;              // guarded by mu_
-  std::optional<UpdaterSetup> updater_;           // guarded by mu_
+  desktop::Application* framework_ = nullptr;                 // guarded by mu_
+  std::shared_ptr<desktop::Window> main_window_;              // guarded by mu_
+  std::optional<core::Context> ctx_;                          // guarded by mu_
+  std::optional<UpdaterSetup> updater_;                       // guarded by mu_
 
   Splash splash_;
   PDFTranslation pdf_;

@@ -58,10 +58,12 @@ void BindPDFTranslator(PDFTranslation& pdf, bridge::Registry& r, std::string_vie
   for (const auto& [name, op] : job_ops) {
     r.Bind(service, name, [&pdf, op](std::string id) { return (pdf.*op)(id); });
   }
-  r.Bind(service, "PDFTranslatorOpenResult",
-         [&pdf](std::string id, std::string kind) { return pdf.OpenResult(id, kind); });
-  r.Bind(service, "PDFTranslatorAssetsStatus",
-         [&pdf]() -> core::Result<json> { return AssetsJSON(TRY(pdf.AssetsStatus())); });
+  r.Bind(service, "PDFTranslatorOpenResult", [&pdf](std::string id, std::string kind) {
+    return pdf.OpenResult(id, kind);
+  });
+  r.Bind(service, "PDFTranslatorAssetsStatus", [&pdf]() -> core::Result<json> {
+    return AssetsJSON(TRY(pdf.AssetsStatus()));
+  });
   r.Bind(service, "PDFTranslatorEnsureAssets", [&pdf] { return pdf.EnsureAssets(); });
 }
 
@@ -69,9 +71,8 @@ void BindPDFTranslator(PDFTranslation& pdf, bridge::Registry& r, std::string_vie
 
 void BindApp(App& app, bridge::Registry& r) {
   constexpr std::string_view kService = "App";
-  r.BindRaw(kService, "GetConfig", [&app](const json&) -> core::Result<json> {
-    return json(config::ToJSON(app.GetConfig()));
-  });
+  r.BindRaw(kService, "GetConfig",
+            [&app](const json&) -> core::Result<json> { return json(config::ToJSON(app.GetConfig())); });
   r.BindRaw(kService, "SaveConfig", [&app](const json& args) -> core::Result<json> {
     if (!args.is_array() || args.size() != 1) return core::Fail(bridge::kErrInvalidArguments);
     auto cfg = config::FromJSON(args[0]);

@@ -81,8 +81,7 @@ std::string HexEncode(std::string_view bytes) {
 }
 
 Result<std::string> HexDecode(std::string_view hex) {
-  if (hex.size() % 2 != 0)
-    return Fail(Error(kErrInvalidArgument, "encoding/hex: odd length hex string"));
+  if (hex.size() % 2 != 0) return Fail(Error(kErrInvalidArgument, "encoding/hex: odd length hex string"));
   std::string out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {

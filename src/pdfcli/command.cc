@@ -11,7 +11,7 @@
 #include "desktop/single_instance.h"
 #include "pdfcli/client.h"
 #include "pdfcli/collect.h"
-#include "platform/desktop_integration.h"
+#include "platform/host.h"
 #include "platform/shell.h"
 
 namespace velmdoc::pdfcli {

@@ -46,7 +46,4 @@ core::Status DisableAutostart();
 std::string AutostartEntryPath();
 std::vector<std::string> MenuEntryPaths(const std::vector<MenuEntry>& entries);
 
-// The absolute path of the running executable.
-core::Result<std::string> ExecutablePath();
-
 }  // namespace velmdoc::platform

@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/strings.h"
+#include "platform/host.h"
 
 namespace velmdoc::shellmenu {
 namespace {

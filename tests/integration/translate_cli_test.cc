@@ -106,16 +106,8 @@ class TranslateCliTest : public ::testing::Test {
   RunResult Translate(std::vector<std::string> args) {
     args.insert(args.begin(), "translate");
     auto proc = platform::Command(VELMDOC_BINARY, args);
-    auto env = platform::CurrentEnvironment();
-    std::erase_if(env, [](const std::string& e) {
-      return e.starts_with("HOME=") || e.starts_with("USERPROFILE=") || e.starts_with("DISPLAY=") ||
-             e.starts_with("WAYLAND_DISPLAY=") || e.starts_with("VELMDOC_");
-    });
-    env.push_back("HOME=" + home_.path());
-    env.push_back(std::string("VELMDOC_PDFMATHTRANSLATE_NEXT_PATH=") + VELMDOC_FAKES_DIR +
-                  "/fake_engine");
-    env.push_back("VELMDOC_FAKE_ENGINE_CONTROL=" + work_.Join("engine-control.json"));
-    proc.options().env = env;
+    proc.options().env =
+        testing::FakeEngineEnvironment(home_.path(), work_.Join("engine-control.json"));
     proc.options().std_out = platform::Stdio::File(work_.Join("out.txt"));
     proc.options().std_err = platform::Stdio::File(work_.Join("err.txt"));
     RunResult r;

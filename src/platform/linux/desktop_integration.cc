@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 
 #include "core/files.h"
@@ -235,18 +234,6 @@ core::Status DisableAutostart() {
     return core::Fail(core::Error::Wrap("autostart", removed.error()));
   }
   return core::Ok();
-}
-
-core::Result<std::string> ExecutablePath() {
-  constexpr const char* kSelf = "/proc/self/exe";
-  std::string buf(PATH_MAX, '\0');
-  ssize_t n = ::readlink(kSelf, buf.data(), buf.size());
-  if (n < 0) return core::Fail(core::Error::FromErrno("readlink", kSelf, errno));
-  if (static_cast<std::size_t>(n) >= buf.size()) {
-    return core::Fail(core::Error::FromErrno("readlink", kSelf, ENAMETOOLONG));
-  }
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
 }
 
 }  // namespace velmdoc::platform
