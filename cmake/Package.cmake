@@ -34,7 +34,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Velmdoc maintainers <packages@velmdoc.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "academic PDF translation and a research agent")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Velmdoc keeps a crash-safe queue of academic PDF translations driven by a\n layout-preserving engine, with a window, a browser mode and a command line\n (velmdoc translate) that queues whole folders of papers.")
+    "Velmdoc keeps a crash-safe queue of academic PDF translations driven by a\nlayout-preserving engine, with a window, a browser mode and a command line\n(velmdoc translate) that queues whole folders of papers.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

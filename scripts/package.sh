@@ -12,5 +12,6 @@ cmake --build --preset release --target velmdoc
 deb=$(ls -t build/release/velmdoc_*.deb | head -n1)
 echo "package: $deb"
 if command -v lintian >/dev/null 2>&1; then
-  lintian --fail-on error,warning --suppress-tags-from-file packaging/lintian-overrides "$deb"
+  # No overrides are needed: errors and warnings fail the build.
+  lintian --allow-root --fail-on error,warning "$deb"
 fi

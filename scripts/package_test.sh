@@ -10,7 +10,7 @@ deb=${1:-$(ls -t build/release/velmdoc_*.deb | head -n1)}
 fail() { echo "package_test: $*" >&2; exit 1; }
 
 files=$(dpkg-deb --contents "$deb" | awk '{print $NF}' | sed 's#^\./#/#' | grep -v '/$')
-apt-get install -y -qq "./$deb" >/dev/null || dpkg -i "$deb"
+apt-get install -y -qq "$(realpath "$deb")" >/dev/null || dpkg -i "$deb"
 
 [ "$(command -v velmdoc)" = /usr/bin/velmdoc ] || fail "velmdoc is not on PATH"
 velmdoc --version | grep -qx "Velmdoc 1.2.20" || fail "unexpected --version: $(velmdoc --version)"
