@@ -9,6 +9,8 @@ APT_PACKAGES=(
   nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev libcpp-httplib-dev
   libssl-dev libzip-dev libfmt-dev
   python3 curl procps
+  # checks the desktop entries written for launch at login and the file-manager actions
+  desktop-file-utils
   # desktop shell: window, webview, tray; Xvfb and tools for the desktop smoke test
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth xdotool dbus-x11 fonts-noto-cjk

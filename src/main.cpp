@@ -1,9 +1,10 @@
 // Entry point: picks one of the three modes from the command line. Every mode exits with 0.
 //
-// The work of the two one-shot modes arrives with the installer integration (uninstall
-// clean-up, install options); desktop mode runs the App in a window, or in browser mode.
+// The two one-shot modes (uninstall clean-up, install options) do their work and exit; desktop
+// mode runs the App in a window, or in browser mode.
 
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -12,21 +13,23 @@
 #include "cmdline/launch_args.h"
 #include "cmdline/mode.h"
 #include "cmdline/version.h"
+#include "pdfcli/command.h"
+#include "shellmenu/shellmenu.h"
 
 namespace {
 
 using velmdoc::cmdline::LaunchArgs;
 
-// Removes what Velmdoc left in the user's profile; comes with the installer integration.
 int RunUninstallCleanup() {
-  std::fputs("velmdoc: uninstall clean-up is not available in this build yet\n", stderr);
+  velmdoc::shellmenu::RunUninstallCleanup();
   return 0;
 }
 
-// Applies the installer's option file found in `install_dir`; comes with the installer
-// integration.
+// Without a running application only the file-manager entries follow at once; launch at login
+// and the local API take effect at the next start.
 int RunApplyInstallOptions(const std::string& install_dir) {
-  std::fputs("velmdoc: applying install options is not available in this build yet\n", stderr);
+  velmdoc::shellmenu::ApplyInstallOptions(install_dir,
+                                          velmdoc::shellmenu::SyncContextMenuFromConfig);
   return 0;
 }
 
@@ -40,6 +43,11 @@ int main(int argc, char** argv) {
     std::string version = std::string(cmdline::kAppName) + " " + std::string(cmdline::kAppVersion);
     std::puts(version.c_str());
     return 0;
+  }
+
+  if (argv_list.size() > 1 && argv_list[1] == "translate") {
+    return velmdoc::pdfcli::RunTranslate({argv_list.begin() + 2, argv_list.end()}, std::cout,
+                                         std::cerr);
   }
 
   LaunchArgs args = cmdline::Parse(argv_list);

@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <filesystem>
+
 #include "platform/shell.h"
 
 namespace velmdoc::app {
@@ -17,13 +19,22 @@ PDFTranslationOptions MakePDFOptions(App& app, const AppOptions& options,
   return o;
 }
 
+// Where development checkouts of outside programs are looked for.
+std::string WorkingDir() {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
 }  // namespace
 
 App::App(AppOptions options)
     : options_(std::move(options)),
       pdf_(MakePDFOptions(*this, options_, [this](const std::string& name, const nlohmann::json& data) {
         Emit(name, data);
-      })) {}
+      })),
+      local_api_(std::make_shared<agentapi::NoConversionBackend>()),
+      translate_(WorkingDir()) {}
 
 App::~App() { tasks_.JoinAll(); }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agentapi/local_api.h"
 #include "app/app_info.h"
 #include "app/pdf_translation.h"
 #include "app/splash.h"
@@ -24,6 +25,7 @@
 #include "desktop/application.h"
 #include "desktop/updater/manifest.h"
 #include "net/http.h"
+#include "translate/service.h"
 
 namespace velmdoc::app {
 
@@ -103,6 +105,11 @@ class App {
   // Like the window's close button: the closing hook decides between hiding and quitting.
   void CloseWindow();
 
+  // The agent local API's settings, from a freshly loaded configuration.
+  agentapi::CLIStatus GetCLIStatus();
+  // The port the agent local API listens on; 0 when it is off.
+  int LocalAPIPort() const { return local_api_.port(); }
+
   // Version and updates.
   AppInfo GetAppInfo();
   CheckResult CheckForUpdate();
@@ -125,7 +132,8 @@ class App {
   void ShowAndFocusMain();
   std::shared_ptr<desktop::Window> MainWindow() const;
   desktop::Application* Framework() const;
-  void SyncIntegrationsFromConfig(const config::Config& cfg);
+  // Launch at login, the file-manager entries and the agent local API follow the settings.
+  void SyncIntegrationsFromConfig(config::Config cfg);
   core::Context AppContext() const;
 
   const AppOptions options_;
@@ -139,6 +147,8 @@ class App {
 
   Splash splash_;
   PDFTranslation pdf_;
+  agentapi::LocalAPI local_api_;
+  translate::Service translate_;
   std::atomic<bool> resource_bootstrap_running_ = false;
   std::atomic<bool> quit_dialog_open_ = false;
   std::atomic<bool> force_quit_ = false;

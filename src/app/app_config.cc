@@ -23,8 +23,4 @@ core::Status App::SaveConfig(config::Config incoming) {
   return core::Ok();
 }
 
-// Launch at login, the file-manager entries and the agent local API follow the saved settings.
-// Those integrations arrive with their own modules; until then there is nothing to apply.
-void App::SyncIntegrationsFromConfig(const config::Config& cfg) { (void)cfg; }
-
 }  // namespace velmdoc::app

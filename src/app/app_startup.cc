@@ -19,6 +19,13 @@ void App::ServiceStartup(const core::Context& ctx) {
   }
   if (auto cfg = config::Load()) SyncIntegrationsFromConfig(*cfg);
   pdf_.StartLoopbackAPI();
+  tasks_.Spawn([this, ctx] {
+    if (auto started = translate_.Start(ctx); !started) {
+      logging::StdLogf("translate: start failed: %v", started.error());
+      return;
+    }
+    logging::StdLog("translate: service ready");
+  });
   tasks_.Spawn([this] { BootstrapApp(); });
   tasks_.Spawn([this, ctx] {
     if (auto started = pdf_.Start(ctx); !started) {
@@ -29,6 +36,7 @@ void App::ServiceStartup(const core::Context& ctx) {
 
 void App::ServiceShutdown() {
   pdf_.Stop();
+  translate_.Stop();
   platform::KillAll();
   logging::StdLog("translate: service stopped");
   tasks_.JoinAll();

@@ -101,6 +101,11 @@ void BindApp(App& app, bridge::Registry& r) {
   r.Bind(kService, "CloseWindow", [&app] { app.CloseWindow(); });
   r.Bind(kService, "GetAppInfo", [&app] { return json(app.GetAppInfo()); });
   r.Bind(kService, "CheckForUpdate", [&app] { return json(app.CheckForUpdate()); });
+  r.Bind(kService, "GetCLIStatus", [&app] {
+    agentapi::CLIStatus s = app.GetCLIStatus();
+    return json{
+        {"enabled", s.enabled}, {"port", s.port}, {"token", s.token}, {"baseUrl", s.baseUrl}};
+  });
   BindPDFTranslator(app.PDF(), r, kService);
 }
 

@@ -1,12 +1,8 @@
 #include "cmdline/install_dir.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-
-#include "core/strings.h"
 #include "core/files.h"
+#include "core/strings.h"
+#include "platform/host.h"
 
 namespace velmdoc::cmdline {
 
@@ -21,16 +17,6 @@ std::string ReadInstallDirFromArgs(const std::vector<std::string>& argv,
   return std::string(executable_dir);
 }
 
-core::Result<std::string> ExecutableDir() {
-  constexpr const char* kSelf = "/proc/self/exe";
-  std::string buf(PATH_MAX, '\0');
-  ssize_t n = ::readlink(kSelf, buf.data(), buf.size());
-  if (n < 0) return core::Fail(core::Error::FromErrno("readlink", kSelf, errno));
-  if (static_cast<std::size_t>(n) >= buf.size()) {
-    return core::Fail(core::Error::FromErrno("readlink", kSelf, ENAMETOOLONG));
-  }
-  buf.resize(static_cast<std::size_t>(n));
-  return core::DirName(buf);
-}
+core::Result<std::string> ExecutableDir() { return core::DirName(TRY(platform::ExecutablePath())); }
 
 }  // namespace velmdoc::cmdline

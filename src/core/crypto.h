@@ -14,6 +14,9 @@ Result<std::string> HexDecode(std::string_view hex);
 std::string Sha256(std::string_view data);  // 32 raw bytes
 std::string Sha256Hex(std::string_view data);
 
+// Equality whose time does not depend on where the texts differ (only on their lengths).
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
 // `n` bytes from the operating system's cryptographic source.
 Result<std::string> RandomBytes(std::size_t n);
 

@@ -1,7 +1,10 @@
 // The host's operating system and architecture as sent to servers and used to pick artifacts.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "core/result.h"
 
 namespace velmdoc::platform {
 
@@ -12,5 +15,8 @@ std::string_view HostArch();  // "amd64", "arm64", ...
 // ("x86_64" and "x64" for amd64, "aarch64" for arm64), compared case-insensitively.
 bool MatchesHostOS(std::string_view name);
 bool MatchesHostArch(std::string_view name);
+
+// The absolute path of the running executable.
+core::Result<std::string> ExecutablePath();
 
 }  // namespace velmdoc::platform

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "platform/process.h"
+
 namespace velmdoc::testing {
 
 using namespace std::chrono_literals;
@@ -25,6 +27,20 @@ net::Response Endpoint::Send(const std::string& method, const std::string& path,
   return failed;
 }
 
+std::vector<std::string> FakeEngineEnvironment(const std::string& home,
+                                               const std::string& control_path) {
+  auto env = platform::CurrentEnvironment();
+  std::erase_if(env, [](const std::string& e) {
+    return e.starts_with("HOME=") || e.starts_with("USERPROFILE=") || e.starts_with("DISPLAY=") ||
+           e.starts_with("WAYLAND_DISPLAY=") || e.starts_with("VELMDOC_");
+  });
+  env.push_back("HOME=" + home);
+  env.push_back(std::string("VELMDOC_PDFMATHTRANSLATE_NEXT_PATH=") + VELMDOC_FAKES_DIR +
+                "/fake_engine");
+  env.push_back("VELMDOC_FAKE_ENGINE_CONTROL=" + control_path);
+  return env;
+}
+
 std::string MultipartBody(const std::map<std::string, std::string>& fields,
                           const MultipartFile& file, std::string& content_type) {
   const std::string boundary = "velmdoc-test-boundary-7f3a";
@@ -39,7 +55,6 @@ std::string MultipartBody(const std::map<std::string, std::string>& fields,
           file.data + "\r\n--" + boundary + "--\r\n";
   return body;
 }
-
 
 bool LooksLikePDF(const std::string& data) {
   std::string_view tail(data);

@@ -28,6 +28,11 @@ struct Endpoint {
                      net::Headers headers = {}) const;
 };
 
+// An environment for a started instance: this process's without HOME, USERPROFILE, the displays
+// and every VELMDOC_ variable, plus HOME=`home` and the fake engine driven by `control_path`.
+std::vector<std::string> FakeEngineEnvironment(const std::string& home,
+                                               const std::string& control_path);
+
 struct MultipartFile {
   std::string field;
   std::string file_name;

@@ -198,16 +198,7 @@ class PdfServeTest : public ::testing::Test {
   bool Exited() { return serve_->Status().has_value() || serve_->Wait(0ms).has_value(); }
 
   std::vector<std::string> ServeEnvironment() const {
-    auto env = platform::CurrentEnvironment();
-    std::erase_if(env, [](const std::string& e) {
-      return e.starts_with("HOME=") || e.starts_with("USERPROFILE=") || e.starts_with("DISPLAY=") ||
-             e.starts_with("WAYLAND_DISPLAY=") || e.starts_with("VELMDOC_");
-    });
-    env.push_back("HOME=" + home_.path());
-    env.push_back(std::string("VELMDOC_PDFMATHTRANSLATE_NEXT_PATH=") + VELMDOC_FAKES_DIR +
-                  "/fake_engine");
-    env.push_back("VELMDOC_FAKE_ENGINE_CONTROL=" + ControlPath());
-    return env;
+    return testing::FakeEngineEnvironment(home_.path(), ControlPath());
   }
 
   // Ends the instance the way a crash does: no shutdown hook runs.

@@ -1,5 +1,7 @@
 // The main window: title bar, sidebar, top bar, content pane and context panel.
-import { useCallback, useState, type MouseEvent } from 'react';
+import { useCallback, useEffect, useState, type MouseEvent } from 'react';
+import { on } from '../bridge';
+import { firstSightOfCommandLineJob } from '../app/commandLineJobs';
 import {
   back,
   canGoBack,
@@ -13,7 +15,7 @@ import {
 } from '../app/navigation';
 import { resourceLabel, type ResourceStatus } from '../app/resources';
 import { isTitleBarControl } from '../app/titleDrag';
-import { PdfPane } from '../pdf/PdfPane';
+import { kJobUpdateEvent, PdfPane } from '../pdf/PdfPane';
 import { AccountMenu } from './AccountMenu';
 import { useTexts } from './context';
 import { Icon } from './Icon';
@@ -35,6 +37,13 @@ export function MainFrame({
   const [contextOpen, setContextOpen] = useState(false);
   const pane = current(history);
   const go = useCallback((next: Pane) => setHistory((h) => visit(h, next)), []);
+  // PDFs sent from the file manager or a terminal show up in the PDF pane.
+  useEffect(() => {
+    const seen = new Set<string>();
+    return on(kJobUpdateEvent, (data) => {
+      if (firstSightOfCommandLineJob(data, seen)) go({ kind: 'pdf' });
+    });
+  }, [go]);
 
   const { windowCall, dragHandlers } = useWindowChrome();
   // Double-clicking an empty part of the title bar toggles maximisation; dragging it moves the window.

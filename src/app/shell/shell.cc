@@ -92,8 +92,9 @@ std::vector<MenuItem> BuildMenu(const std::string& locale, App& app, core::TaskG
   return {std::move(velmdoc), {Role::kEditMenu, "", nullptr, {}}};
 }
 
-void SetupSystemTray(desktop::Application& framework,
-                     const std::shared_ptr<desktop::Window>& main) {
+// The tray's texts follow the locale like the menu's.
+void SetupSystemTray(desktop::Application& framework, const std::shared_ptr<desktop::Window>& main,
+                     const std::string& locale) {
   auto tray = framework.NewTray();
   if (!tray) return;
   if (auto icon = embedded::app_resources::Find("tray.png"); icon && !icon->empty()) {
@@ -101,9 +102,9 @@ void SetupSystemTray(desktop::Application& framework,
   }
   tray->SetTooltip("Velmdoc");
   tray->SetMenu({
-      {Role::kNormal, "显示主窗口", [main] { ShowMainWindow(main); }, {}},
+      {Role::kNormal, i18n::T(locale, "tray.showMain"), [main] { ShowMainWindow(main); }, {}},
       {Role::kSeparator, "", nullptr, {}},
-      {Role::kNormal, "退出", [&framework] { framework.Quit(); }, {}},
+      {Role::kNormal, i18n::T(locale, "tray.quit"), [&framework] { framework.Quit(); }, {}},
   });
   tray->OnClick([main] {
     if (main->IsVisible()) {
@@ -196,7 +197,7 @@ int RunDesktop(const cmdline::LaunchArgs& args, const ShellArgs& shell) {
   app.SetSplashWindow(splash);
   main = framework->NewWindow(MainWindowOptions());
   app.SetMainWindow(main);
-  SetupSystemTray(*framework, main);
+  SetupSystemTray(*framework, main, locale);
   RegisterCloseBehavior(main);
   if (args.TrayOnly) main->Hide();
   main->OnFilesDropped([](const std::vector<std::string>& paths) {

@@ -10,9 +10,9 @@
 #include "desktop/gtk/app_core.h"
 #include "desktop/gtk/bridge_link.h"
 #include "desktop/gtk/gtk_dialogs.h"
-#include "desktop/gtk/single_instance.h"
 #include "desktop/gtk/tray.h"
 #include "desktop/gtk/web_window.h"
+#include "desktop/single_instance.h"
 #include "logging/logging.h"
 #include "logging/std_log.h"
 #include "platform/shell.h"
@@ -72,9 +72,7 @@ class GtkApp : public Application {
     core_->DestroyAllWindows();
   }
 
-  void set_instance(std::unique_ptr<gtk::SingleInstance> instance) {
-    instance_ = std::move(instance);
-  }
+  void set_instance(std::unique_ptr<SingleInstance> instance) { instance_ = std::move(instance); }
 
   core::Status Run() override {
     if (secondary_) return core::Ok();
@@ -158,7 +156,7 @@ class GtkApp : public Application {
   std::shared_ptr<AppCore> core_;
   const bool secondary_;
   gtk::GtkDialogs dialogs_;
-  std::unique_ptr<gtk::SingleInstance> instance_;
+  std::unique_ptr<SingleInstance> instance_;
   bool ran_ = false;
 };
 
@@ -182,10 +180,10 @@ std::unique_ptr<Application> NewGtkApplication(ApplicationOptions options, GtkOp
   std::function<void()> on_second = options.on_second_instance;
   auto core = std::make_shared<AppCore>(std::move(options), std::move(gtk));
 
-  std::unique_ptr<gtk::SingleInstance> instance;
+  std::unique_ptr<SingleInstance> instance;
   if (!id.empty() && !core->data_dir().empty()) {
     gtk::MainThread main = core->main();
-    auto acquired = gtk::SingleInstance::Acquire(core->data_dir(), id, [main, on_second]() mutable {
+    auto acquired = SingleInstance::Acquire(core->data_dir(), id, [main, on_second]() mutable {
       if (on_second) main.Post(on_second);
     });
     if (!acquired) {

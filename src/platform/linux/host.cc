@@ -1,7 +1,11 @@
 #include "platform/host.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <initializer_list>
 
 namespace velmdoc::platform {
@@ -42,6 +46,18 @@ bool MatchesHostArch(std::string_view name) {
   if (arch == "amd64") return MatchesAny(name, {"amd64", "x86_64", "x64"});
   if (arch == "arm64") return MatchesAny(name, {"arm64", "aarch64"});
   return EqualFold(name, arch);
+}
+
+core::Result<std::string> ExecutablePath() {
+  constexpr const char* kSelf = "/proc/self/exe";
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(kSelf, buf.data(), buf.size());
+  if (n < 0) return core::Fail(core::Error::FromErrno("readlink", kSelf, errno));
+  if (static_cast<std::size_t>(n) >= buf.size()) {
+    return core::Fail(core::Error::FromErrno("readlink", kSelf, ENAMETOOLONG));
+  }
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
 }
 
 }  // namespace velmdoc::platform

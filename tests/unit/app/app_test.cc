@@ -5,11 +5,11 @@
 
 #include <thread>
 
-#include "unit/app/fake_desktop.h"
 #include "app/updater_setup.h"
 #include "core/files.h"
 #include "pdftranslator/module.h"
 #include "support/temp_dir.h"
+#include "unit/app/fake_desktop.h"
 
 namespace velmdoc::app {
 namespace {
@@ -278,6 +278,47 @@ TEST(CheckForUpdateTest, MapsTheManifestExchange) {
   CheckResult unreachable = app.CheckForUpdate();
   EXPECT_FALSE(unreachable.updateAvailable);
   EXPECT_FALSE(unreachable.error.empty());
+}
+
+}  // namespace
+}  // namespace velmdoc::app
+
+namespace velmdoc::app {
+namespace {
+
+TEST_F(AppTest, SaveConfigSwitchesLaunchAtLoginMenuAndLocalAPI) {
+  testing::ScopedEnv config_home("XDG_CONFIG_HOME", home_.Join("cfg"));
+  testing::ScopedEnv data_home("XDG_DATA_HOME", home_.Join("data"));
+  const std::string autostart = home_.Join("cfg/autostart/velmdoc.desktop");
+  const std::string actions = home_.Join("data/applications/velmdoc-file-actions.desktop");
+
+  config::Config cfg = config::DefaultConfig();
+  cfg.LaunchAtLogin = true;
+  cfg.ContextMenuEnabled = true;
+  cfg.CLIEnabled = true;
+  ASSERT_TRUE(app_.SaveConfig(cfg));
+  EXPECT_TRUE(core::Exists(autostart));
+  EXPECT_TRUE(core::Exists(actions));
+  const int port = app_.LocalAPIPort();
+  ASSERT_GT(port, 0);
+  agentapi::CLIStatus status = app_.GetCLIStatus();
+  EXPECT_EQ(status.port, port) << "the chosen port is saved";
+  EXPECT_EQ(status.token.size(), 48u);
+  EXPECT_EQ(status.baseUrl, "http://127.0.0.1:" + std::to_string(port));
+  httplib::Client client("127.0.0.1", port);
+  auto health = client.Get("/health", {{"X-Velmdoc-Token", status.token}});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  cfg = app_.GetConfig();
+  cfg.LaunchAtLogin = false;
+  cfg.ContextMenuEnabled = false;
+  cfg.CLIEnabled = false;
+  ASSERT_TRUE(app_.SaveConfig(cfg));
+  EXPECT_FALSE(core::Exists(autostart));
+  EXPECT_FALSE(core::Exists(actions));
+  EXPECT_EQ(app_.LocalAPIPort(), 0);
+  EXPECT_FALSE(client.Get("/health", {{"X-Velmdoc-Token", status.token}})) << "port closed";
 }
 
 }  // namespace

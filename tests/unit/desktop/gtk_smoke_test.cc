@@ -22,7 +22,7 @@
 #include "desktop/gtk/gtk_application.h"
 #include "desktop/gtk/gtk_dialogs.h"
 #include "desktop/gtk/page_protocol.h"
-#include "desktop/gtk/single_instance.h"
+#include "desktop/single_instance.h"
 #include "support/temp_dir.h"
 
 // GTK, WebKit and their libraries keep process-lifetime allocations that are never freed.
@@ -176,6 +176,17 @@ TEST_F(GtkSingleInstance, SecondAcquireActivatesThePrimary) {
   auto third = SingleInstance::Acquire(dir_.path(), "com.example.app", nullptr);
   ASSERT_TRUE(third) << third.error().text();
   EXPECT_TRUE((*third)->primary());
+}
+
+TEST_F(GtkSingleInstance, ActivatePrimaryReachesOnlyARunningPrimary) {
+  EXPECT_FALSE(SingleInstance::ActivatePrimary(dir_.path(), "com.example.app"));
+  core::OneShot activated;
+  auto first = SingleInstance::Acquire(dir_.path(), "com.example.app", [&] { activated.Set(); });
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(SingleInstance::ActivatePrimary(dir_.path(), "com.example.app"));
+  EXPECT_TRUE(activated.WaitFor(seconds(10)));
+  first->reset();
+  EXPECT_FALSE(SingleInstance::ActivatePrimary(dir_.path(), "com.example.app"));
 }
 
 TEST_F(GtkSingleInstance, StaleSocketFromACrashIsReplaced) {

@@ -44,6 +44,10 @@ TEST(TTest, NativeKeysFollowTheFallBackOrder) {
   const Case cases[] = {
       {"zh-CN", "menu.checkUpdate", "检查更新…"},
       {"zh-CN", "updater.title", "Velmdoc 更新"},
+      {"zh-CN", "tray.showMain", "显示主窗口"},
+      {"zh-CN", "tray.quit", "退出"},
+      {"en-GB", "tray.showMain", "Show Main Window"},
+      {"en", "tray.quit", "Quit"},
       {"en", "menu.checkUpdate", "Check for Updates…"},
       {"en", "updater.title", "Velmdoc Update"},
       {"zh-TW", "updater.title", "Velmdoc Update"},  // via "zh" to English

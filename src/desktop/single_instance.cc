@@ -1,4 +1,4 @@
-#include "desktop/gtk/single_instance.h"
+#include "desktop/single_instance.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include "core/files.h"
 #include "core/gofmt.h"
 
-namespace velmdoc::desktop::gtk {
+namespace velmdoc::desktop {
 namespace {
 
 constexpr std::string_view kActivate = "activate\n";
@@ -51,12 +51,21 @@ bool SendActivate(const sockaddr_un& addr) {
   return ok;
 }
 
+std::string InstanceBase(const std::string& dir, const std::string& id) {
+  return core::JoinPath(dir, "instance-" + SafeId(id));
+}
+
 }  // namespace
+
+bool SingleInstance::ActivatePrimary(const std::string& dir, const std::string& id) {
+  auto addr = Address(InstanceBase(dir, id) + ".sock");
+  return addr && SendActivate(*addr);
+}
 
 core::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(
     const std::string& dir, const std::string& id, std::function<void()> on_activate) {
   TRY_WRAP(core::MakeDirs(dir, 0700), "desktop: single instance");
-  std::string base = core::JoinPath(dir, "instance-" + SafeId(id));
+  std::string base = InstanceBase(dir, id);
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->socket_path_ = base + ".sock";
   self->on_activate_ = std::move(on_activate);
@@ -136,4 +145,4 @@ SingleInstance::~SingleInstance() {
   if (lock_fd_ >= 0) close(lock_fd_);
 }
 
-}  // namespace velmdoc::desktop::gtk
+}  // namespace velmdoc::desktop

@@ -9,7 +9,7 @@
 
 #include "core/result.h"
 
-namespace velmdoc::desktop::gtk {
+namespace velmdoc::desktop {
 
 class SingleInstance {
  public:
@@ -18,6 +18,8 @@ class SingleInstance {
   static core::Result<std::unique_ptr<SingleInstance>> Acquire(const std::string& dir,
                                                                const std::string& id,
                                                                std::function<void()> on_activate);
+  // Activates the primary of `id` when one runs; false when none answers. Never becomes primary.
+  static bool ActivatePrimary(const std::string& dir, const std::string& id);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
@@ -37,4 +39,4 @@ class SingleInstance {
   std::thread listener_;
 };
 
-}  // namespace velmdoc::desktop::gtk
+}  // namespace velmdoc::desktop

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Measures what a running Velmdoc costs (not a test; nothing is asserted):
+#   serve   browser mode: start-up time to the "open" line, shared libraries mapped, PSS
+#   window  the window under Xvfb after it settled: PSS of velmdoc, WebKitWebProcess and
+#           WebKitNetworkProcess, and their total
+# usage: bench/footprint.sh [BINARY] [serve|window|all]   (default build/release/velmdoc, all)
+set -euo pipefail
+bin=$(realpath "${1:-build/release/velmdoc}")
+what=${2:-all}
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+
+pss_kb() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
+libs() { awk '$6 ~ /\.so/ {print $6}' "/proc/$1/maps" | sort -u | wc -l; }
+
+serve() {
+  local start end pid line
+  start=$(date +%s%N)
+  coproc SERVE { HOME="$home" DISPLAY= WAYLAND_DISPLAY= exec "$bin" --serve; }
+  pid=$SERVE_PID
+  read -r line <&"${SERVE[0]}"
+  end=$(date +%s%N)
+  sleep 2  # let the start-up tasks settle before reading memory
+  echo "serve: start-up $(( (end - start) / 1000000 )) ms, $(libs "$pid") shared libraries," \
+       "PSS $(( $(pss_kb "$pid") / 1024 )) MB"
+  kill -TERM "$pid"; wait "$pid" || true
+}
+
+# Every descendant of process $1.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+
+window() {
+  local total=0 pid kb name
+  HOME="$home" xvfb-run -a -s "-screen 0 1280x800x24" "$bin" &
+  local runner=$!
+  sleep 15  # the window, its web process and its page settle
+  for pid in $(descendants "$runner"); do
+    [ -r "/proc/$pid/smaps_rollup" ] || continue
+    name=$(tr '\0' ' ' < "/proc/$pid/cmdline" | cut -c1-60)
+    case "$name" in *velmdoc*|*WebKit*) ;; *) continue ;; esac
+    kb=$(pss_kb "$pid")
+    total=$((total + kb))
+    echo "window: pid $pid PSS $((kb / 1024)) MB  $name"
+  done
+  echo "window: total PSS $((total / 1024)) MB"
+  for pid in $(descendants "$runner"); do kill -TERM "$pid" 2>/dev/null || true; done
+  wait "$runner" || true
+}
+
+case "$what" in
+  serve) serve ;;
+  window) window ;;
+  *) serve; window ;;
+esac
