@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "bridge/fnv.h"
+#include "core/json_parse.h"
 
 namespace velmdoc::bridge {
 
@@ -83,7 +84,7 @@ std::shared_ptr<const Registry::Entry> Registry::Find(const nlohmann::json& requ
 }
 
 CallOutcome Registry::Call(std::string_view request_body) const {
-  nlohmann::json request = nlohmann::json::parse(request_body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json request = core::ParseExternalJSON(request_body);
   if (request.is_discarded()) return InvalidRequest();
   return CallRequest(request);
 }

@@ -10,9 +10,10 @@
 #include "config/config_fields.h"
 #include "config/config_json.h"
 #include "config/config_toml.h"
-#include "core/strings.h"
 #include "config/model_endpoint.h"
 #include "core/files.h"
+#include "core/json_parse.h"
+#include "core/strings.h"
 #include "platform/secrets.h"
 
 #ifndef VELMDOC_DEFAULT_GATEWAY_URL
@@ -82,7 +83,7 @@ struct LegacyGateway {
 };
 
 core::Result<LegacyGateway> DecodeLegacyGateway(std::string_view raw) {
-  auto json = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  auto json = core::ParseExternalJSON(raw);
   if (json.is_discarded()) return core::Fail(core::Error("config: json: invalid document"));
   LegacyGateway legacy;
   if (json.is_null()) return legacy;

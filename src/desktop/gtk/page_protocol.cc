@@ -1,5 +1,7 @@
 #include "desktop/gtk/page_protocol.h"
 
+#include "core/json_parse.h"
+
 namespace velmdoc::desktop::gtk {
 namespace {
 
@@ -15,7 +17,7 @@ std::string ScriptLiteral(const json& value) {
 
 PageMessage ParsePageMessage(std::string_view json_text) {
   PageMessage msg;
-  json root = json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  json root = core::ParseExternalJSON(json_text);
   if (!root.is_object()) return msg;
 
   if (auto it = root.find("event"); it != root.end()) {
@@ -39,7 +41,7 @@ PageMessage ParsePageMessage(std::string_view json_text) {
 }
 
 std::string ReplyScript(const json& call_id, std::string_view body) {
-  json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  json parsed = core::ParseExternalJSON(body);
   if (parsed.is_discarded() || !parsed.is_object()) {
     parsed = json{{"error", "invalid response"}};
   }
