@@ -14,6 +14,22 @@ Result<std::string> HexDecode(std::string_view hex);
 std::string Sha256(std::string_view data);  // 32 raw bytes
 std::string Sha256Hex(std::string_view data);
 
+// SHA-256 of data that arrives in pieces (a download too large to hold).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void Update(std::string_view data);
+  std::string HexDigest();  // ends the stream
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // `n` bytes from the operating system's cryptographic source.
 Result<std::string> RandomBytes(std::size_t n);
 
