@@ -158,12 +158,9 @@ core::Status EngineHTTPWorker::RunFull(const core::Context& ctx, const FullPipel
   // through the stop path instead, so the engine learns about it and its process is reset.
   core::Context request_ctx = core::Context::WithCancel(core::Context::Background());
   auto call = std::make_shared<TranslateCall>();
+  TRY(ProveListener());
   std::thread task([this, request_ctx, call, body = std::move(body)]() mutable {
-    net::Request req;
-    req.method = "POST";
-    req.url = base_url_ + "/v1/translate";
-    req.proxy = net::Proxy::Direct();
-    req.follow_redirects = false;
+    net::Request req = NewRequest("POST", "/v1/translate");
     req.headers.Set("Content-Type", "application/json");
     req.body = std::move(body);
     std::string answer;

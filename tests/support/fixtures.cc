@@ -8,18 +8,15 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/listener.h"
+
+#include "platform/listener.h"
+
 namespace velmdoc::testing {
 
 int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  auto port = platform::PickFreeLoopbackPort();
+  return port ? *port : 0;
 }
 
 std::string SmallPDF(const std::string& label) {
