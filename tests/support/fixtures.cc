@@ -10,8 +10,6 @@
 
 #include "platform/listener.h"
 
-#include "platform/listener.h"
-
 namespace velmdoc::testing {
 
 int FreeLoopbackPort() {
