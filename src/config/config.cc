@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -148,6 +150,21 @@ core::Result<std::string> AppDataDir() {
   if (home.empty()) home = EnvOrEmpty("HOME");
   if (home.empty()) return core::Fail(core::kErrNotExist);
   return core::JoinPath(home, ".velmdoc");
+}
+
+core::Result<std::string> EnsureAppDataDir() {
+  std::string dir = TRY(AppDataDir());
+  TRY(core::MakeDirs(dir, 0700));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return core::Fail(core::Error::FromErrno("lstat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    return core::Fail(core::Error("config: data folder " + dir + " is not a folder"));
+  }
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return core::Fail(core::Error::FromErrno("chmod", dir, errno));
+  }
+  return dir;
 }
 
 core::Result<std::string> ConfigPath() {
