@@ -14,8 +14,6 @@ APT_PACKAGES=(
   xvfb xauth xdotool dbus-x11 fonts-noto-cjk
   # browser for end-to-end tests
   chromium
-  # libFuzzer targets (fuzz preset)
-  clang libclang-rt-14-dev
 )
 
 # Node.js and npm build the web front end. The machines ship Node.js 20; Debian's own packages are

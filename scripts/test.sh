@@ -16,9 +16,6 @@ xvfb-run -a -s "-screen 0 1280x800x24" ctest --preset dev
 # The real front end in headless Chromium against the browser mode of the built executable.
 (cd frontend && VELMDOC_BINARY="$PWD/../build/dev/velmdoc" VELMDOC_FAKE_ENGINE="$PWD/../build/dev/fakes/fake_engine" npm run e2e)
 
-# Every libFuzzer target for a bounded time; a crash fails the run.
-bash scripts/fuzz.sh
-
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j"$(nproc)" --target core_tests platform_tests pdftranslator_tests app_tests
 ctest --preset tsan

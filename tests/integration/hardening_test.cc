@@ -97,33 +97,20 @@ class HardeningTest : public ::testing::Test {
 
 TEST_F(HardeningTest, OversizedBodiesAreRefusedWithoutMemory) {
   const int pid = proc_->Pid();
+  const std::string chunked = "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n";
+  // Without the token nothing of the body may be kept: peak RSS stays where it was.
   const long before = StatusKiB(pid, "VmHWM");
   ASSERT_GT(before, 0);
-  struct Case {
-    const char* name;
-    std::string head;
-    std::size_t chunked_bytes;  // 0: the head declares a length and nothing follows
-    int status;
-  };
-  const std::string chunked = "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n";
-  const Case cases[] = {
-      {"chunked 200 MiB without a token", Head("POST", "/bridge/call", chunked), 200u << 20, 401},
-      {"declared 300 MiB without a token",
-       Head("POST", "/bridge/call", "Content-Length: 314572800\r\n"), 0, 413},
-      {"chunked 200 MiB with the token", Head("POST", "/bridge/call", Bearer() + chunked),
-       200u << 20, 413},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.chunked_bytes == 0) {
-      EXPECT_EQ(testing::StatusOf(testing::Exchange(port_, c.head)), c.status);
-    } else {
-      EXPECT_EQ(ChunkedStatus(c.head, c.chunked_bytes), c.status);
-    }
-  }
+  EXPECT_EQ(ChunkedStatus(Head("POST", "/bridge/call", chunked), 200u << 20), 401);
+  EXPECT_EQ(testing::StatusOf(testing::Exchange(
+                port_, Head("POST", "/bridge/call", "Content-Length: 314572800\r\n"))),
+            413);
   const long after = StatusKiB(pid, "VmHWM");
-  EXPECT_LT(after - before, 80 * 1024)
+  EXPECT_LT(after - before, 16 * 1024)
       << "peak RSS grew from " << before << " to " << after << " KiB";
+
+  // With the token a chunked body is cut off at the cap.
+  EXPECT_EQ(ChunkedStatus(Head("POST", "/bridge/call", Bearer() + chunked), 200u << 20), 413);
   EXPECT_TRUE(Alive());
 }
 
