@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/fixtures.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 
@@ -16,13 +17,6 @@ namespace velmdoc {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string ReadLine(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
 
 long StatusKiB(int pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -45,17 +39,12 @@ std::string Nested(std::size_t depth, const std::string& open, const std::string
 class HardeningTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto env = platform::CurrentEnvironment();
-    std::erase_if(env, [](const std::string& e) {
-      return e.starts_with("HOME=") || e.starts_with("USERPROFILE=") || e.starts_with("DISPLAY=") ||
-             e.starts_with("WAYLAND_DISPLAY=");
-    });
-    env.push_back("HOME=" + home_.path());
+    auto env = testing::ServeEnvironment(home_.path());
     proc_.emplace(platform::Command(VELMDOC_BINARY, {"--serve"}));
     proc_->options().env = env;
     proc_->options().std_out = platform::Stdio::Pipe();
     ASSERT_TRUE(proc_->Start());
-    std::string line = ReadLine(proc_->StdoutFd());
+    std::string line = testing::ReadLine(proc_->StdoutFd());
     ASSERT_TRUE(line.starts_with("velmdoc: open http://127.0.0.1:")) << line;
     std::string url = line.substr(line.find("http://"));
     port_ = std::stoi(url.substr(17));

@@ -9,12 +9,30 @@
 #include <vector>
 
 #include "platform/listener.h"
+#include "platform/process.h"
 
 namespace velmdoc::testing {
 
 int FreeLoopbackPort() {
   auto port = platform::PickFreeLoopbackPort();
   return port ? *port : 0;
+}
+
+std::vector<std::string> ServeEnvironment(const std::string& home) {
+  auto env = platform::CurrentEnvironment();
+  std::erase_if(env, [](const std::string& e) {
+    return e.starts_with("HOME=") || e.starts_with("USERPROFILE=") || e.starts_with("DISPLAY=") ||
+           e.starts_with("WAYLAND_DISPLAY=");
+  });
+  env.push_back("HOME=" + home);
+  return env;
+}
+
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
 }
 
 std::string SmallPDF(const std::string& label) {
