@@ -13,7 +13,10 @@ void App::ServiceStartup(const core::Context& ctx) {
     std::lock_guard lock(mu_);
     ctx_ = ctx;
   }
-  if (auto dir = config::AppDataDir()) {
+  // Private before anything (the logger first of all) creates files in it.
+  auto dir = config::EnsureAppDataDir();
+  if (!dir) logging::StdLogf("app: data folder: %v", dir.error());
+  if (dir) {
     logging::Init(core::JoinPath(*dir, "logs"));
     if (!options_.error_report_dsn.empty()) logging::InitSentry(options_.error_report_dsn);
   }

@@ -14,7 +14,7 @@ namespace {
 using logging::StdLogf;
 
 std::unique_ptr<pdftranslator::EngineHTTPWorker> StartOne(
-    const core::Context& ctx, std::string_view kind, int port,
+    const core::Context& ctx, std::string_view kind,
     const pdftranslator::EngineCredentials& credentials, bool optional) {
   auto launch = pdftranslator::ResolveEngineLaunch(kind);
   if (!launch) {
@@ -28,7 +28,6 @@ std::unique_ptr<pdftranslator::EngineHTTPWorker> StartOne(
   o.PythonPath = launch->PythonPath;
   o.ScriptPath = launch->ScriptPath;
   o.BinaryPath = launch->BinaryPath;
-  o.Port = port;
   o.APIKey = credentials.APIKey;
   o.APIBaseURL = credentials.BaseURL;
   o.Model = credentials.Model;
@@ -47,10 +46,8 @@ core::Result<std::unique_ptr<pdftranslator::DualEngineWorker>> StartDualEngines(
   // Missing credentials do not stop the engines: every run asks for them again.
   pdftranslator::EngineCredentials credentials =
       TranslationCredentials().value_or(pdftranslator::EngineCredentials{});
-  auto next = StartOne(ctx, pdftranslator::kEngineKindNext, pdftranslator::kNextEnginePort,
-                       credentials, false);
-  auto classic = StartOne(ctx, pdftranslator::kEngineKindClassic, pdftranslator::kClassicEnginePort,
-                          credentials, true);
+  auto next = StartOne(ctx, pdftranslator::kEngineKindNext, credentials, false);
+  auto classic = StartOne(ctx, pdftranslator::kEngineKindClassic, credentials, true);
   if (!next && !classic) {
     return core::Fail(core::Error(
         "no PDFMathTranslate engine available (need packaged r-6g binary or local .venv+main.py "

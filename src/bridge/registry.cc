@@ -7,6 +7,7 @@
 #include "bridge/error_body.h"
 #include "bridge/fnv.h"
 #include "logging/logging.h"
+#include "core/json_parse.h"
 
 namespace velmdoc::bridge {
 
@@ -89,7 +90,7 @@ std::shared_ptr<const Registry::Entry> Registry::Find(const nlohmann::json& requ
 }
 
 CallOutcome Registry::Call(std::string_view request_body) const {
-  nlohmann::json request = nlohmann::json::parse(request_body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json request = core::ParseExternalJSON(request_body);
   if (request.is_discarded()) return InvalidRequest();
   return CallRequest(request);
 }

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,9 +12,10 @@
 #include "config/config_fields.h"
 #include "config/config_json.h"
 #include "config/config_toml.h"
-#include "core/strings.h"
 #include "config/model_endpoint.h"
 #include "core/files.h"
+#include "core/json_parse.h"
+#include "core/strings.h"
 #include "platform/secrets.h"
 
 #ifndef VELMDOC_DEFAULT_GATEWAY_URL
@@ -82,7 +85,7 @@ struct LegacyGateway {
 };
 
 core::Result<LegacyGateway> DecodeLegacyGateway(std::string_view raw) {
-  auto json = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  auto json = core::ParseExternalJSON(raw);
   if (json.is_discarded()) return core::Fail(core::Error("config: json: invalid document"));
   LegacyGateway legacy;
   if (json.is_null()) return legacy;
@@ -147,6 +150,21 @@ core::Result<std::string> AppDataDir() {
   if (home.empty()) home = EnvOrEmpty("HOME");
   if (home.empty()) return core::Fail(core::kErrNotExist);
   return core::JoinPath(home, ".velmdoc");
+}
+
+core::Result<std::string> EnsureAppDataDir() {
+  std::string dir = TRY(AppDataDir());
+  TRY(core::MakeDirs(dir, 0700));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return core::Fail(core::Error::FromErrno("lstat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    return core::Fail(core::Error("config: data folder " + dir + " is not a folder"));
+  }
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return core::Fail(core::Error::FromErrno("chmod", dir, errno));
+  }
+  return dir;
 }
 
 core::Result<std::string> ConfigPath() {

@@ -98,6 +98,9 @@ std::string GatewayBaseURL(const Config& cfg);
 Config DefaultConfig();
 
 // $USERPROFILE, else $HOME, joined with ".velmdoc"; kErrNotExist when both are empty.
+// The data folder, created 0700, or tightened to 0700 when it exists; a link or a file in its
+// place is an error.
+core::Result<std::string> EnsureAppDataDir();
 core::Result<std::string> AppDataDir();
 // AppDataDir()/config.toml.
 core::Result<std::string> ConfigPath();

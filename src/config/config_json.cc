@@ -4,6 +4,7 @@
 
 #include "config/config_fields.h"
 #include "core/gofmt.h"
+#include "core/json_parse.h"
 
 namespace velmdoc::config {
 namespace {
@@ -76,7 +77,7 @@ core::Result<Config> FromJSON(const nlohmann::json& json) {
 }
 
 core::Result<Config> DecodeJSONText(std::string_view text) {
-  auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto json = core::ParseExternalJSON(text);
   if (json.is_discarded()) return core::Fail(core::Error("config: json: invalid document"));
   return FromJSON(json);
 }

@@ -81,7 +81,8 @@ std::string HexEncode(std::string_view bytes) {
 }
 
 Result<std::string> HexDecode(std::string_view hex) {
-  if (hex.size() % 2 != 0) return Fail(Error(kErrInvalidArgument, "encoding/hex: odd length hex string"));
+  if (hex.size() % 2 != 0)
+    return Fail(Error(kErrInvalidArgument, "encoding/hex: odd length hex string"));
   std::string out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
@@ -106,6 +107,27 @@ std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+struct Sha256Stream::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+};
+
+Sha256Stream::Sha256Stream() : state_(new State) {
+  EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+}
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(state_->ctx);
+  delete state_;
+}
+void Sha256Stream::Update(std::string_view data) {
+  EVP_DigestUpdate(state_->ctx, data.data(), data.size());
+}
+std::string Sha256Stream::HexDigest() {
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(state_->ctx, reinterpret_cast<unsigned char*>(out.data()), &len);
+  return HexEncode(out);
 }
 
 Result<std::string> RandomBytes(std::size_t n) {

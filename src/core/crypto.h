@@ -17,6 +17,22 @@ std::string Sha256Hex(std::string_view data);
 // Equality whose time does not depend on where the texts differ (only on their lengths).
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
+// SHA-256 of data that arrives in pieces (a download too large to hold).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void Update(std::string_view data);
+  std::string HexDigest();  // ends the stream
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // `n` bytes from the operating system's cryptographic source.
 Result<std::string> RandomBytes(std::size_t n);
 

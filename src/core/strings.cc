@@ -116,4 +116,26 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+std::string WithoutAbsolutePaths(std::string_view text) {
+  constexpr std::string_view kBefore = " \t\"'(=:,[";
+  constexpr std::string_view kEnd = " \t\n\"'),;]";
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool starts_path =
+        text[i] == '/' && (i == 0 || kBefore.find(text[i - 1]) != std::string_view::npos);
+    if (!starts_path) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t end = text.find_first_of(kEnd, i);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view path = text.substr(i, end - i);
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    out += path.substr(path.rfind('/') + 1);
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace velmdoc::core

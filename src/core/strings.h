@@ -21,4 +21,8 @@ std::string_view TrimASCIISpace(std::string_view s);
 // Lower-cases ASCII letters only.
 std::string AsciiLower(std::string_view s);
 
+// `text` with every absolute path ("/a/b/c", also quoted) cut to its last element ("c"), for
+// answers to other programs that must not learn where our files live.
+std::string WithoutAbsolutePaths(std::string_view text);
+
 }  // namespace velmdoc::core

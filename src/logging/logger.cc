@@ -16,8 +16,9 @@
 namespace velmdoc::logging {
 namespace {
 
-constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-constexpr mode_t kFileMode = 0644;
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+// Logs name files and requests of the user: private, also when an older run made them 0644.
+constexpr mode_t kFileMode = 0600;
 
 struct LocalTime {
   std::tm tm{};
@@ -110,6 +111,7 @@ core::Result<std::unique_ptr<Logger>> Logger::Open(std::string_view log_dir,
   std::string path = core::JoinPath(log_dir, kFileName);
   int fd = ::open(path.c_str(), kOpenFlags, kFileMode);
   if (fd < 0) return core::Fail(core::Error::FromErrno("open", path, errno));
+  ::fchmod(fd, kFileMode);
   return std::unique_ptr<Logger>(new Logger(std::move(path), fd, options));
 }
 

@@ -31,7 +31,7 @@ void Init(std::string_view log_dir) {
   if (g_init_done) return;
   g_init_done = true;
   std::string dir(log_dir);
-  if (auto made = core::MakeDirs(dir, 0755); !made) {
+  if (auto made = core::MakeDirs(dir, 0700); !made) {
     StdLogf("logging: cannot create log dir %s: %v", dir, made.error());
     return;
   }

@@ -1,19 +1,25 @@
 #include "net/http_server.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <regex>
 
 #include "core/gofmt.h"
 #include "logging/logging.h"
+#include "net/acceptor.h"
+#include "net/worker_pool.h"
 
 namespace velmdoc::net {
 
@@ -22,6 +28,7 @@ struct ServerRequest::Source {
   const std::vector<std::string>* param_names;  // null before routing
   const httplib::ContentReader* reader;         // null unless the body is streamed
   const core::Context& ctx;
+  const std::smatch* matches = nullptr;  // routing done by us, before the body is read
 };
 
 struct HttpServer::StopHooks {
@@ -67,6 +74,7 @@ struct ServerResponse::Sink {
 struct HttpServer::Route {
   std::string method;
   std::string regex;
+  std::regex compiled;
   std::vector<std::string> param_names;
   Handler handler;
   std::vector<Middleware> guards;
@@ -74,58 +82,6 @@ struct HttpServer::Route {
 };
 
 namespace {
-
-// Worker threads created on demand up to a maximum and kept until shutdown. A fixed pool would
-// let long-lived event streams starve ordinary requests.
-class GrowingPool : public httplib::TaskQueue {
- public:
-  explicit GrowingPool(std::size_t max_threads) : max_threads_(max_threads ? max_threads : 1) {}
-
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    if (shutdown_) return;
-    jobs_.push_back(std::move(fn));
-    if (idle_ < jobs_.size() && threads_.size() < max_threads_) {
-      threads_.emplace_back([this] { Work(); });
-    }
-    cv_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard lock(mu_);
-      shutdown_ = true;
-    }
-    cv_.notify_all();
-    // No enqueue can add threads after shutdown_ is set.
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  void Work() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu_);
-        ++idle_;
-        cv_.wait(lock, [&] { return !jobs_.empty() || shutdown_; });
-        --idle_;
-        if (jobs_.empty()) return;  // shut down and drained
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      fn();
-    }
-  }
-
-  const std::size_t max_threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  std::vector<std::thread> threads_;        // guarded by mu_ until shutdown
-  std::size_t idle_ = 0;                    // guarded by mu_
-  bool shutdown_ = false;                   // guarded by mu_
-};
 
 // "/jobs/{id}/files/{kind}" -> "/jobs/([^/]+)/files/([^/]+)"; "{rest...}" takes the remainder.
 std::string PatternToRegex(std::string_view pattern, std::vector<std::string>* names) {
@@ -231,9 +187,10 @@ bool ServerRequest::HasQuery(std::string_view name) const {
 std::string ServerRequest::Param(std::string_view name) const {
   if (!src_->param_names) return {};
   const auto& names = *src_->param_names;
+  const std::smatch& matches = src_->matches ? *src_->matches : src_->req.matches;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] != name) continue;
-    if (i + 1 < src_->req.matches.size()) return src_->req.matches[i + 1].str();
+    if (i + 1 < matches.size()) return matches[i + 1].str();
     return {};
   }
   return {};
@@ -328,24 +285,154 @@ void ServerResponse::Stream(const std::string& content_type, StreamBody body) {
 
 namespace {
 
-// httplib's own stop() does nothing until its accept loop runs; closing the listening socket
-// directly makes a Stop() that races with Start() still end the loop.
+using std::chrono::milliseconds;
+
+// One accepted connection as httplib reads and writes it. The head was read by the acceptor and
+// is replayed first; body bytes are counted against a budget (chunked framing too), and a read
+// waits at most the read timeout and ends at once when the server stops.
+class ConnStream final : public httplib::Stream {
+ public:
+  ConnStream(AcceptedConn conn, std::uint64_t body_budget, int stop_fd, int local_port,
+             milliseconds read_timeout, milliseconds write_timeout)
+      : conn_(std::move(conn)),
+        limit_(conn_.head.head_bytes + body_budget),
+        stop_fd_(stop_fd),
+        local_port_(local_port),
+        read_timeout_(read_timeout),
+        write_timeout_(write_timeout) {}
+
+  bool over_budget() const { return over_budget_; }
+
+  bool is_readable() const override { return pos_ < conn_.received.size() || WaitReadable(); }
+  bool is_writable() const override { return Wait(conn_.fd, POLLOUT, write_timeout_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    ssize_t n = 0;
+    if (pos_ < conn_.received.size()) {
+      n = static_cast<ssize_t>(std::min(size, conn_.received.size() - pos_));
+      std::memcpy(ptr, conn_.received.data() + pos_, static_cast<std::size_t>(n));
+      pos_ += static_cast<std::size_t>(n);
+    } else {
+      if (!WaitReadable()) return -1;
+      do {
+        n = ::recv(conn_.fd, ptr, size, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+    }
+    consumed_ += static_cast<std::uint64_t>(n);
+    if (consumed_ > limit_) {
+      over_budget_ = true;
+      return -1;
+    }
+    return n;
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    std::size_t done = 0;
+    while (done < size) {
+      if (!Wait(conn_.fd, POLLOUT, write_timeout_)) return -1;
+      ssize_t n = ::send(conn_.fd, ptr + done, size - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = conn_.remote_ip;
+    port = conn_.remote_port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = local_port_;
+  }
+  socket_t socket() const override { return conn_.fd; }
+
+ private:
+  static bool Wait(int fd, short events, milliseconds timeout) {
+    pollfd pfd{fd, events, 0};
+    int n;
+    do {
+      n = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && (pfd.revents & (events | POLLHUP | POLLERR));
+  }
+  bool WaitReadable() const {
+    pollfd fds[2] = {{conn_.fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    int n;
+    do {
+      n = ::poll(fds, 2, static_cast<int>(read_timeout_.count()));
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && !fds[1].revents && fds[0].revents;
+  }
+
+  AcceptedConn conn_;
+  std::size_t pos_ = 0;
+  std::uint64_t consumed_ = 0;
+  const std::uint64_t limit_;
+  bool over_budget_ = false;
+  const int stop_fd_;
+  const int local_port_;
+  const milliseconds read_timeout_;
+  const milliseconds write_timeout_;
+};
+
+// The stream of the request this worker thread is serving, for the error handler.
+thread_local const ConnStream* current_stream = nullptr;
+
+// httplib parses, routes and answers; connections, heads and workers are ours.
 class LoopbackServer : public httplib::Server {
  public:
-  void ForceStop() {
-    socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-    if (sock == INVALID_SOCKET) return;
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+  // httplib ends streamed responses once its listening socket reads as invalid; we listen
+  // ourselves, so that socket only marks whether we still serve.
+  void MarkServing(int listen_fd) { svr_sock_ = listen_fd; }
+  void MarkStopping() { svr_sock_ = INVALID_SOCKET; }
+  void Serve(ConnStream& stream) {
+    current_stream = &stream;
+    bool closed = false;
+    process_request(stream, /*close_connection=*/true, closed, [](httplib::Request&) {});
+    current_stream = nullptr;
   }
 };
+
+// Binds 127.0.0.1:`port` (0: any) without SO_REUSEPORT, so no second server can share the port.
+core::Result<int> BindLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string addr = core::Sprintf("127.0.0.1:%d", port);
+  if (fd < 0) return core::Fail(core::Error::FromErrno("socket", addr, errno));
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd, 512) != 0) {
+    int err = errno;
+    ::close(fd);
+    return core::Fail(core::Error::Wrap("http", core::Error::FromErrno("listen", addr, err)));
+  }
+  return fd;
+}
+
+int BoundPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof(sa);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return -1;
+  return ntohs(sa.sin_port);
+}
 
 }  // namespace
 
 struct HttpServer::Impl {
   LoopbackServer server;
-  std::thread listener;
+  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<Acceptor> acceptor;
+  int stop_fd = -1;  // an eventfd made readable once by Stop; never read
   std::mutex stop_mu;
+  ~Impl() {
+    if (stop_fd >= 0) ::close(stop_fd);
+  }
 };
 
 HttpServer::HttpServer(ServerOptions options)
@@ -370,6 +457,7 @@ void HttpServer::Handle(const std::string& method, std::string_view pattern, Han
   auto route = std::make_shared<Route>();
   route->method = method;
   route->regex = PatternToRegex(pattern, &route->param_names);
+  route->compiled = std::regex(route->regex);
   route->handler = std::move(handler);
   route->guards = std::move(guards);
   routes_.push_back(std::move(route));
@@ -381,6 +469,49 @@ void HttpServer::HandleStreamedBody(const std::string& method, std::string_view 
   routes_.back()->streamed_body = true;
 }
 
+// Middleware, then the guards of the route the request will reach: all of it from the head
+// alone, so an unauthenticated client never gets its body read.
+bool HttpServer::AnswerBeforeBody(const ServerRequest::Source& base, ServerResponse& response) {
+  ServerRequest request(&base);
+  for (const auto& mw : middleware_) {
+    if (mw(request, response) == Verdict::kAnswered) return true;
+  }
+  const httplib::Request& req = base.req;
+  for (const auto& route : routes_) {
+    bool method_fits =
+        route->method == req.method || (req.method == "HEAD" && route->method == "GET");
+    std::smatch m;
+    if (!method_fits || !std::regex_match(req.path, m, route->compiled)) continue;
+    ServerRequest::Source src{req, &route->param_names, nullptr, base.ctx, &m};
+    ServerRequest routed(&src);
+    for (const auto& guard : route->guards) {
+      if (guard(routed, response) == Verdict::kAnswered) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+void HttpServer::ServeConnection(AcceptedConn conn) {
+  const std::uint64_t max_body = static_cast<std::uint64_t>(options_.max_body_bytes);
+  int status = 0;
+  if (conn.head.state == HeadState::kTooLarge) status = 431;
+  if (conn.head.state == HeadState::kMalformed) status = 400;
+  if (conn.head.content_length && *conn.head.content_length > max_body) status = 413;
+  if (status != 0) {
+    WriteEarlyAnswer(conn.fd, status, options_.write_timeout);
+    CloseGracefully(conn.fd);
+    return;
+  }
+  int fd = conn.fd;
+  // Chunk framing is a few bytes per chunk; the slack keeps an honest body under the cap.
+  constexpr std::uint64_t kFramingSlack = 64 << 10;
+  ConnStream stream(std::move(conn), max_body + kFramingSlack, impl_->stop_fd, port_,
+                    options_.read_timeout, options_.write_timeout);
+  impl_->server.Serve(stream);
+  CloseGracefully(fd);
+}
+
 core::Status HttpServer::Start() {
   if (impl_) return core::Fail(core::Error("http: server already started"));
   if (ctx_.IsDone()) return core::Fail(core::Error("http: server stopped"));
@@ -388,19 +519,7 @@ core::Status HttpServer::Start() {
   LoopbackServer& svr = impl_->server;
 
   auto log = [this](std::string_view line) { Log(line); };
-  std::size_t max_workers = options_.max_workers;
-  svr.new_task_queue = [max_workers] { return new GrowingPool(max_workers); };
-  svr.set_keep_alive_max_count(1);
-  svr.set_keep_alive_timeout(options_.idle_timeout.count());
-  svr.set_read_timeout(options_.read_timeout.count());
-  svr.set_write_timeout(options_.write_timeout.count());
   svr.set_payload_max_length(static_cast<std::size_t>(options_.max_body_bytes));
-  svr.set_tcp_nodelay(true);
-  // httplib's default also sets SO_REUSEPORT, which would let a second server bind our port.
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
 
   // Runs `fn` and turns an escaping exception into a logged 500.
   auto recover = [log](const httplib::Request& req, httplib::Response& res, auto&& fn) -> bool {
@@ -417,13 +536,9 @@ core::Status HttpServer::Start() {
       [this, log, recover](const httplib::Request& req, httplib::Response& res) {
         bool answered = recover(req, res, [&] {
           ServerRequest::Source src{req, nullptr, nullptr, ctx_};
-          ServerRequest request(&src);
           ServerResponse::Sink sink{res, ctx_, log, stop_hooks_};
           ServerResponse response(&sink);
-          for (const auto& mw : middleware_) {
-            if (mw(request, response) == Verdict::kAnswered) return true;
-          }
-          return false;
+          return AnswerBeforeBody(src, response);
         });
         return answered || res.status == 500 ? httplib::Server::HandlerResponse::Handled
                                              : httplib::Server::HandlerResponse::Unhandled;
@@ -431,6 +546,11 @@ core::Status HttpServer::Start() {
 
   httplib::Server::HandlerWithResponse on_error = [](const httplib::Request&,
                                                      httplib::Response& res) {
+    // A body cut off at the budget reads as a bad request to httplib; it is too large.
+    if (current_stream && current_stream->over_budget()) {
+      res.status = 413;
+      res.body.clear();
+    }
     if (!res.body.empty() || res.content_provider_) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
@@ -450,6 +570,8 @@ core::Status HttpServer::Start() {
         ServerRequest request(&src);
         ServerResponse::Sink sink{res, ctx_, log, stop_hooks_};
         ServerResponse response(&sink);
+        // Normally settled before the body was read; repeated for a request that httplib
+        // routed elsewhere than the first matching route.
         for (const auto& guard : route->guards) {
           if (guard(request, response) == Verdict::kAnswered) return true;
         }
@@ -488,25 +610,30 @@ core::Status HttpServer::Start() {
     }
   }
 
-  errno = 0;
-  int port = -1;
-  if (options_.port == 0) {
-    port = svr.bind_to_any_port("127.0.0.1");
-  } else if (svr.bind_to_port("127.0.0.1", options_.port)) {
-    port = options_.port;
-  }
-  if (port <= 0) {
-    int err = errno;
-    std::string addr = core::Sprintf("127.0.0.1:%d", options_.port);
-    if (err == 0) return core::Fail(core::Error("http: cannot listen on " + addr));
-    return core::Fail(core::Error::Wrap("http", core::Error::FromErrno("listen", addr, err)));
-  }
-  port_ = port;
-  impl_->listener = std::thread([this] {
-    if (!impl_->server.listen_after_bind() && !ctx_.IsDone()) {
-      Log("http: server error: accepting connections failed");
+  impl_->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl_->stop_fd < 0) return core::Fail(core::Error::FromErrno("eventfd", "http", errno));
+  auto fd = BindLoopback(options_.port);
+  if (!fd) return core::Fail(fd.error());
+  port_ = BoundPort(*fd);
+  svr.MarkServing(*fd);
+
+  impl_->pool = std::make_unique<WorkerPool>(options_.max_workers, options_.max_pending,
+                                             options_.worker_idle_timeout);
+  AcceptorOptions acceptor;
+  acceptor.limits = {options_.max_header_bytes, options_.max_headers};
+  acceptor.head_timeout = options_.head_timeout;
+  acceptor.max_pending = options_.max_pending;
+  impl_->acceptor = std::make_unique<Acceptor>(*fd, acceptor, [this](AcceptedConn conn) {
+    int fd = conn.fd;
+    auto shared = std::make_shared<AcceptedConn>(std::move(conn));
+    if (!impl_->pool->Post([this, shared] { ServeConnection(std::move(*shared)); })) {
+      WriteEarlyAnswer(fd, 503, milliseconds(0));
+      ::close(fd);
     }
   });
+  if (!impl_->acceptor->Start()) {
+    return core::Fail(core::Error::FromErrno("eventfd", "http", errno));
+  }
   return core::Ok();
 }
 
@@ -515,8 +642,13 @@ void HttpServer::Stop() {
   stop_hooks_->RunAll();
   if (!impl_) return;
   std::lock_guard lock(impl_->stop_mu);
-  impl_->server.ForceStop();
-  if (impl_->listener.joinable()) impl_->listener.join();
+  if (impl_->stop_fd >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(impl_->stop_fd, &one, sizeof(one));
+  }
+  impl_->server.MarkStopping();
+  if (impl_->acceptor) impl_->acceptor->Stop();
+  if (impl_->pool) impl_->pool->Shutdown();
 }
 
 }  // namespace velmdoc::net

@@ -17,6 +17,8 @@
 
 namespace velmdoc::net {
 
+struct AcceptedConn;
+
 // Reading a streamed request body failed, or the receiving callback stopped it.
 inline constexpr core::ErrorKind kErrBodyRead{"http: cannot read request body"};
 
@@ -105,15 +107,24 @@ using Middleware = std::function<Verdict(const ServerRequest& req, ServerRespons
 
 struct ServerOptions {
   int port = 0;  // 0: chosen by the system
-  // Worker threads grow on demand up to this many. Every open stream holds one, so this bounds
-  // streams plus requests in progress; further connections wait for a free worker.
+  // Worker threads grow on demand up to this many and end after `worker_idle_timeout` without
+  // work. Every open stream holds one, so this bounds streams plus requests in progress;
+  // further requests wait for a free worker.
   std::size_t max_workers = 256;
-  std::int64_t max_body_bytes = 64LL << 20;  // larger bodies are answered 413
-  std::chrono::seconds read_timeout{10};     // request line and headers, body reads
-  std::chrono::seconds write_timeout{10};    // one write to a client that does not read
-  // How long a connection may stay silent before its request. Connections are not reused, so
-  // Stop() never waits longer than this for an idle client.
-  std::chrono::seconds idle_timeout{5};
+  std::chrono::milliseconds worker_idle_timeout{30000};
+  // Heads are read off the workers, by one thread: a connection must deliver its request line
+  // and headers within `head_timeout` (else 408), within `max_header_bytes` and `max_headers`
+  // (else 431). At most `max_pending` connections wait for their head (the oldest is dropped
+  // for a new one) and at most as many complete requests wait for a worker (then 503).
+  std::chrono::milliseconds head_timeout{10000};
+  std::size_t max_header_bytes = 32 << 10;
+  std::size_t max_headers = 100;
+  std::size_t max_pending = 256;
+  // Larger bodies are answered 413: a declared length at once, a chunked one when it gets there.
+  // Middleware and the route's guards run before any of the body is read.
+  std::int64_t max_body_bytes = 64LL << 20;
+  std::chrono::milliseconds read_timeout{10000};   // one body read
+  std::chrono::milliseconds write_timeout{10000};  // one write to a client that does not read
   // Receives failure reports (handler exceptions, server errors); the file logger (ERROR)
   // when unset.
   std::function<void(std::string_view line)> log;
@@ -151,6 +162,8 @@ class HttpServer {
   struct Route;
   struct Impl;
   void Log(std::string_view line) const;
+  bool AnswerBeforeBody(const ServerRequest::Source& src, ServerResponse& response);
+  void ServeConnection(AcceptedConn conn);
 
   ServerOptions options_;
   core::Context ctx_;  // cancelled by Stop

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/crypto.h"
 #include "core/files.h"
 #include "core/gofmt.h"
 #include "core/time.h"
@@ -18,6 +19,11 @@
 #include "pdftranslator/assets_unzip.h"
 #include "pdftranslator/engine_internal.h"
 #include "pdftranslator/types.h"
+
+// The engine-assets archive's SHA-256 (hex), pinned by the build; empty: the server's sidecar.
+#ifndef VELMDOC_ENGINE_ASSETS_SHA256
+#define VELMDOC_ENGINE_ASSETS_SHA256 ""
+#endif
 
 namespace velmdoc::pdftranslator {
 
@@ -75,6 +81,7 @@ std::optional<std::string> LocalAssetsZip(const EngineSearchPaths& paths) {
     }
   }
   for (std::string_view kind : {kEngineKindNext, kEngineKindClassic}) {
+    if (paths.working_dir.empty()) break;  // not the checkout that built us
     candidates.push_back(core::JoinPath(
         paths.working_dir,
         "engines/" + std::string(kind) + "/dist/" + std::string(kAssetsArchiveName)));
@@ -83,6 +90,42 @@ std::optional<std::string> LocalAssetsZip(const EngineSearchPaths& paths) {
     if (NonEmptyFile(candidate)) return candidate;
   }
   return std::nullopt;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The archive's expected SHA-256: pinned by the build, else the first word of the sidecar
+// "<archive URL>.sha256" (which only guards against a broken or truncated download).
+core::Result<std::string> ExpectedAssetsHash(const core::Context& ctx, const std::string& url) {
+  std::string pinned = VELMDOC_ENGINE_ASSETS_SHA256;
+  if (!pinned.empty()) return Lower(pinned);
+  net::Request req;
+  req.url = url + ".sha256";
+  req.timeout = std::chrono::minutes(1);
+  std::string body;
+  req.on_body = [&](std::string_view chunk) -> core::Status {
+    if (body.size() + chunk.size() > 4096) {
+      return core::Fail(core::Error("pdftranslator: assets checksum file too large"));
+    }
+    body.append(chunk);
+    return core::Ok();
+  };
+  net::Client client;
+  auto resp = client.Do(ctx, std::move(req));
+  if (!resp)
+    return core::Fail(core::Errorf("pdftranslator: download assets checksum: %w", resp.error()));
+  if (resp->status != 200) {
+    return core::Fail(
+        core::Errorf("pdftranslator: download assets checksum status %d", resp->status));
+  }
+  std::string word = body.substr(0, body.find_first_of(" \t\r\n"));
+  bool hex =
+      word.size() == 64 && word.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  if (!hex) return core::Fail(core::Error("pdftranslator: assets checksum unreadable"));
+  return Lower(word);
 }
 
 core::Result<std::string> DownloadAssetsZip(const core::Context& ctx, std::string_view assets_url) {
@@ -103,6 +146,7 @@ core::Result<std::string> DownloadAssetsZip(const core::Context& ctx, std::strin
   net::Request req;
   req.url = url;
   req.timeout = kDownloadLimit;
+  core::Sha256Stream hash;
   std::uint64_t written = 0;
   std::optional<core::Error> write_error;
   req.on_body = [&](std::string_view chunk) -> core::Status {
@@ -116,6 +160,7 @@ core::Result<std::string> DownloadAssetsZip(const core::Context& ctx, std::strin
       write_error = wrote.error();
       return wrote;
     }
+    hash.Update(chunk);
     return core::Ok();
   };
   net::Client client;
@@ -128,6 +173,12 @@ core::Result<std::string> DownloadAssetsZip(const core::Context& ctx, std::strin
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(core::Error::FromErrno("close", path, errno));
+  auto expected = ExpectedAssetsHash(ctx, url);
+  if (!expected) return fail(expected.error());
+  if (hash.HexDigest() != *expected) {
+    return fail(
+        core::KindErrorf(kErrArchiveCorrupt, "pdftranslator: assets archive checksum mismatch"));
+  }
   return path;
 }
 
@@ -252,14 +303,13 @@ core::Status EnsureAssets(const core::Context& ctx, const EngineSearchPaths& pat
   report(60, "unpacking engine assets");
   TRY(UnzipTo(zip.path, status.CacheDir));
   (void)ReuseOCRDet(status.CacheDir);
-  WriteReadyMarker(status.CacheDir);
-  report(100, "engine assets ready");
-
   AssetsStatus after = CheckAssets(paths, kind, assets_url);
   if (!after.Ready) {
     return core::Fail(
         core::Errorf("pdftranslator: assets still incomplete after download (%s)", after.Detail));
   }
+  WriteReadyMarker(status.CacheDir);
+  report(100, "engine assets ready");
   return core::Ok();
 }
 

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gofmt.h"
+#include "logging/std_log.h"
 #include "pdftranslator/engine_internal.h"
+#include "platform/listener.h"
 
 namespace velmdoc::pdftranslator {
 
@@ -11,17 +13,39 @@ namespace {
 
 constexpr std::size_t kHealthBodyLimit = 512;
 
+}  // namespace
+
 // The engine listens on loopback; an environment proxy must never see these requests.
-net::Request EngineRequest(std::string method, std::string url) {
+net::Request EngineHTTPWorker::NewRequest(std::string method, std::string_view path) const {
   net::Request req;
   req.method = std::move(method);
-  req.url = std::move(url);
+  req.url = base_url_ + std::string(path);
   req.proxy = net::Proxy::Direct();
   req.follow_redirects = false;
+  if (!secret_.empty()) req.headers.Set(kEngineSecretHeader, secret_);
   return req;
 }
 
-}  // namespace
+core::Status EngineHTTPWorker::ProveListener() {
+  if (port_ == 0) return core::Ok();  // an engine we did not start
+  int pid = owned_pid_.load();
+  if (pid == 0) return core::Fail(core::Error("pdftranslator: engine not running"));
+  auto owner = platform::FindListenerOwner(port_, pid);
+  if (!owner)
+    return core::Fail(core::Errorf("pdftranslator: engine port check: %w", owner.error()));
+  if (*owner == platform::ListenerOwner::kOurs) return core::Ok();
+  if (*owner == platform::ListenerOwner::kNone) {
+    return core::Fail(core::Errorf("pdftranslator: engine not listening on 127.0.0.1:%d", port_));
+  }
+  if (!foreign_logged_.exchange(true)) {
+    logging::StdLogf(
+        "pdftranslator: refusing 127.0.0.1:%d: the listener is not the engine we started "
+        "(pid %d); nothing is sent there",
+        port_, pid);
+  }
+  return core::Fail(core::KindErrorf(
+      kErrForeignListener, "pdftranslator: 127.0.0.1:%d is held by another program", port_));
+}
 
 EngineHTTPWorker::EngineHTTPWorker(std::string kind, std::string base_url, EngineTimings timings)
     : kind_(std::move(kind)), base_url_(engine_internal::TrimURL(base_url)), timings_(timings) {}
@@ -39,7 +63,8 @@ std::unique_ptr<EngineHTTPWorker> NewEngineHTTPWorker(std::string kind, std::str
 }
 
 core::Status EngineHTTPWorker::Health(const core::Context& ctx) {
-  auto resp = http_.Do(ctx, EngineRequest("GET", base_url_ + "/health"));
+  TRY(ProveListener());
+  auto resp = http_.Do(ctx, NewRequest("GET", "/health"));
   if (!resp) return core::Fail(core::Errorf("pdftranslator: engine health: %w", resp.error()));
   if (resp->status == 200) return core::Ok();
   std::string body = resp->body.substr(0, kHealthBodyLimit);
@@ -47,7 +72,8 @@ core::Status EngineHTTPWorker::Health(const core::Context& ctx) {
 }
 
 core::Status EngineHTTPWorker::CancelJob(const core::Context& ctx, const std::string& job_id) {
-  net::Request req = EngineRequest("POST", base_url_ + "/v1/cancel");
+  TRY(ProveListener());
+  net::Request req = NewRequest("POST", "/v1/cancel");
   req.headers.Set("Content-Type", "application/json");
   req.body = nlohmann::json{{"jobId", job_id}}.dump();
   auto resp = http_.Do(ctx, std::move(req));

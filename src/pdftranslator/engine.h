@@ -1,11 +1,13 @@
 // The engine worker: owns (or talks to) one engine process over loopback HTTP.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -18,8 +20,13 @@
 
 namespace velmdoc::pdftranslator {
 
-inline constexpr int kNextEnginePort = 18765;
-inline constexpr int kClassicEnginePort = 18766;
+// A per-launch secret in the environment of an engine we start, sent back on every request;
+// our own engine requires it, engines that know nothing of it ignore the header.
+inline constexpr char kEngineSecretEnv[] = "VELMDOC_ENGINE_SECRET";
+inline constexpr char kEngineSecretHeader[] = "X-Velmdoc-Engine-Secret";
+// The port of an engine we started is held by a program outside the process tree we started.
+inline constexpr core::ErrorKind kErrForeignListener{
+    "pdftranslator: engine port held by another program"};
 
 // The waits of a worker; tests shorten them.
 struct EngineTimings {
@@ -39,7 +46,7 @@ struct EngineServiceOptions {
   std::string ScriptPath;
   std::string BinaryPath;
   std::string Host;
-  int Port = 0;
+  int Port = 0;  // 0: a free loopback port, picked at start
   std::string APIKey;
   std::string APIBaseURL;
   std::string Model;
@@ -86,11 +93,20 @@ class EngineHTTPWorker : public FullPipelineWorker, public Worker {
   // (owned, outcome of the stop)
   std::pair<bool, core::Status> StopForRetry();
   bool ProcessExitedLocked() const;
+  // A request to the engine, with the launch secret when there is one.
+  net::Request NewRequest(std::string method, std::string_view path) const;
+  // For an engine we started: the listener on its port must belong to its process tree
+  // before anything (the secret, credentials) is sent there.
+  core::Status ProveListener();
 
   const std::string kind_;
   const std::string base_url_;
   const EngineTimings timings_;
   net::Client http_;
+  int port_ = 0;        // of an engine we start; set before the first launch
+  std::string secret_;  // of an engine we start; set before the first launch
+  std::atomic<int> owned_pid_{0};
+  std::atomic<bool> foreign_logged_{false};
 
   std::mutex run_mu_;  // one RunFull at a time
 

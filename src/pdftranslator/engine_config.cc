@@ -13,6 +13,11 @@
 #include "pdftranslator/types.h"
 #include "platform/host.h"
 
+// The checkout this executable was built from (set by the build); empty when unknown.
+#ifndef VELMDOC_SOURCE_DIR
+#define VELMDOC_SOURCE_DIR ""
+#endif
+
 namespace velmdoc::pdftranslator {
 
 namespace {
@@ -47,6 +52,22 @@ std::string FindModuleRoot(const std::string& start) {
     if (parent == dir) return {};
     dir = parent;
   }
+}
+
+// The same folder, however it is spelled (links, "..").
+bool SameDirectory(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (a.empty() || b.empty()) return false;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::optional<std::string> EnvOverrideBinary(std::string_view kind) {
+  if (kind != kEngineKindNext) return std::nullopt;
+  const char* env = std::getenv(kEngineBinaryPathEnv);
+  if (env == nullptr || *env == '\0' || !IsFileLike(env)) return std::nullopt;
+  return std::string(env);
 }
 
 std::string ExecutableDir() {
@@ -84,12 +105,20 @@ std::string SystemTempDir() {
 
 }  // namespace
 
-EngineSearchPaths EngineSearchPaths::FromProcess() {
+EngineSearchPaths EngineSearchPaths::For(const std::string& working_dir, const std::string& exe_dir,
+                                         const std::string& build_source_dir) {
   EngineSearchPaths paths;
-  paths.working_dir = WorkingDir();
-  paths.module_root = FindModuleRoot(paths.working_dir);
-  paths.exe_dir = ExecutableDir();
+  paths.exe_dir = exe_dir;
+  std::string root = FindModuleRoot(working_dir);
+  if (!root.empty() && SameDirectory(root, build_source_dir)) {
+    paths.working_dir = working_dir;
+    paths.module_root = root;
+  }
   return paths;
+}
+
+EngineSearchPaths EngineSearchPaths::FromProcess() {
+  return For(WorkingDir(), ExecutableDir(), VELMDOC_SOURCE_DIR);
 }
 
 std::string HostPlatformFolder() {
@@ -113,9 +142,7 @@ std::optional<EngineScript> ResolveEngineScript(const EngineSearchPaths& paths,
 std::optional<std::string> ResolveEngineBinary(const EngineSearchPaths& paths,
                                                std::string_view kind) {
   if (kind != kEngineKindNext) return std::nullopt;
-  if (const char* env = std::getenv(kEngineBinaryPathEnv); env != nullptr && *env != '\0') {
-    if (IsFileLike(env)) return std::string(env);
-  }
+  if (auto env = EnvOverrideBinary(kind)) return env;
   if (auto packaged = PackagedSlotBinary(); packaged && IsFileLike(*packaged)) return packaged;
   const std::string base = std::string("engines/") + std::string(kEngineKindNext) + "/" +
                            HostPlatformFolder() + "/pdfmathtranslate-next";
@@ -130,6 +157,7 @@ std::optional<std::string> ResolveEngineBinary(const EngineSearchPaths& paths,
 
 core::Result<EngineLaunch> ResolveEngineLaunch(const EngineSearchPaths& paths,
                                                std::string_view kind) {
+  if (auto env = EnvOverrideBinary(kind)) return EngineLaunch{*env, {}, {}};
   if (auto script = ResolveEngineScript(paths, kind)) {
     return EngineLaunch{{}, script->PythonPath, script->ScriptPath};
   }

@@ -19,6 +19,11 @@ struct EngineSearchPaths {
   std::string module_root;  // the development checkout root, or empty
   std::string exe_dir;      // the running executable's folder, or empty
 
+  // The working folder and its checkout count only when that checkout is `build_source_dir`,
+  // the one that built the running executable: a folder someone else prepared must not
+  // decide which program runs.
+  static EngineSearchPaths For(const std::string& working_dir, const std::string& exe_dir,
+                               const std::string& build_source_dir);
   static EngineSearchPaths FromProcess();
 };
 
@@ -34,7 +39,8 @@ struct EngineScript {
   std::string ScriptPath;
 };
 
-// Development script first, then a packaged executable, else an error naming the kind.
+// The override in kEngineBinaryPathEnv first, then a development script, then a packaged
+// executable, else an error naming the kind.
 core::Result<EngineLaunch> ResolveEngineLaunch(const EngineSearchPaths& paths,
                                                std::string_view kind);
 core::Result<EngineLaunch> ResolveEngineLaunch(std::string_view kind);

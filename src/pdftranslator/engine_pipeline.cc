@@ -9,6 +9,7 @@
 
 #include "core/files.h"
 #include "core/gofmt.h"
+#include "core/json_parse.h"
 #include "pdftranslator/engine.h"
 #include "pdftranslator/engine_files.h"
 #include "pdftranslator/engine_internal.h"
@@ -65,7 +66,7 @@ bool IsKnownStage(std::string_view stage) {
 std::optional<Progress> ReadEngineProgressFile(const std::string& job_dir) {
   auto data = core::ReadFile(core::JoinPath(job_dir, kProgressFileName));
   if (!data) return std::nullopt;
-  json doc = json::parse(*data, nullptr, /*allow_exceptions=*/false);
+  json doc = core::ParseExternalJSON(*data);
   if (!doc.is_object()) return std::nullopt;
   std::string stage;
   std::int64_t percent = 0;
@@ -96,7 +97,7 @@ std::optional<Progress> ReadEngineProgressFile(const std::string& job_dir) {
 }
 
 core::Status TranslateOutcome(int status, std::string_view body) {
-  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  json doc = core::ParseExternalJSON(body);
   if (doc.is_object()) {
     auto it = doc.find("error");
     if (it != doc.end() && it->is_string()) {
@@ -157,12 +158,9 @@ core::Status EngineHTTPWorker::RunFull(const core::Context& ctx, const FullPipel
   // through the stop path instead, so the engine learns about it and its process is reset.
   core::Context request_ctx = core::Context::WithCancel(core::Context::Background());
   auto call = std::make_shared<TranslateCall>();
+  TRY(ProveListener());
   std::thread task([this, request_ctx, call, body = std::move(body)]() mutable {
-    net::Request req;
-    req.method = "POST";
-    req.url = base_url_ + "/v1/translate";
-    req.proxy = net::Proxy::Direct();
-    req.follow_redirects = false;
+    net::Request req = NewRequest("POST", "/v1/translate");
     req.headers.Set("Content-Type", "application/json");
     req.body = std::move(body);
     std::string answer;

@@ -4,12 +4,14 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/crypto.h"
 #include "core/gofmt.h"
 #include "logging/std_log.h"
 #include "pdftranslator/engine.h"
 #include "pdftranslator/engine_config.h"
 #include "pdftranslator/engine_internal.h"
 #include "pdftranslator/types.h"
+#include "platform/listener.h"
 
 namespace velmdoc::pdftranslator {
 
@@ -17,7 +19,8 @@ namespace {
 
 // The application's environment with the engine's entries last; an inherited entry of the
 // same name is dropped so that ours is the one the engine sees.
-std::vector<std::string> EngineEnvironment(const EngineServiceOptions& o) {
+std::vector<std::string> EngineEnvironment(const EngineServiceOptions& o,
+                                           const std::string& secret) {
   const std::vector<std::pair<std::string, std::string>> ours = {
       {"VELMDOC_ENGINE_HOST", o.Host},
       {"VELMDOC_ENGINE_PORT", std::to_string(o.Port)},
@@ -25,6 +28,7 @@ std::vector<std::string> EngineEnvironment(const EngineServiceOptions& o) {
       {"VELMDOC_ENGINE_PARENT_PID", std::to_string(::getpid())},
       {"VELMDOC_ENGINE_LOG", EngineLogPath()},
       {"VELMDOC_BABELDOC_CACHE", EngineCacheDir(o.Kind)},
+      {kEngineSecretEnv, secret},
   };
   std::vector<std::string> env;
   for (std::string& entry : platform::CurrentEnvironment()) {
@@ -63,14 +67,17 @@ core::Result<std::unique_ptr<EngineHTTPWorker>> StartEngineService(const core::C
   options.APIBaseURL.clear();
   options.Model.clear();
   if (options.Host.empty()) options.Host = "127.0.0.1";
-  if (options.Port == 0) {
-    options.Port = options.Kind == kEngineKindClassic ? kClassicEnginePort : kNextEnginePort;
-  }
+  // A fixed port would go to whoever binds it first; a free one per start, checked before use.
+  if (options.Port == 0) options.Port = TRY(platform::PickFreeLoopbackPort());
+  auto secret = core::RandomBytes(32);
+  if (!secret) return core::Fail(secret.error());
   std::string host =
       options.Host.find(':') != std::string::npos ? "[" + options.Host + "]" : options.Host;
   std::string base_url = "http://" + host + ":" + std::to_string(options.Port);
   std::unique_ptr<EngineHTTPWorker> worker(
       new EngineHTTPWorker(options.Kind, base_url, options.Timings));
+  worker->port_ = options.Port;
+  worker->secret_ = core::HexEncode(*secret);
   worker->options_ = std::move(options);
   if (auto st = worker->EnsureStarted(ctx); !st) return core::Fail(st.error());
   return worker;
@@ -95,6 +102,7 @@ core::Status EngineHTTPWorker::EnsureStarted(const core::Context& ctx) {
     if (!ProcessExitedLocked()) return core::Ok();
     cmd_.reset();
     process_done_.reset();
+    owned_pid_ = 0;
   }
   TRY(LaunchLocked());
   return WaitReadyLocked(ctx);
@@ -117,7 +125,7 @@ core::Status EngineHTTPWorker::LaunchLocked() {
   }
   auto proc = std::make_shared<platform::Process>(platform::Command(program, args));
   platform::ProcessOptions& po = proc->options();
-  po.env = EngineEnvironment(o);
+  po.env = EngineEnvironment(o, secret_);
   po.std_in = platform::Stdio::Null();
   po.std_out = platform::Stdio::Null();
   po.std_err = o.Stderr.value_or(platform::Stdio::Inherit());
@@ -136,6 +144,7 @@ core::Status EngineHTTPWorker::LaunchLocked() {
     (void)proc->Wait(timings_.exit_wait);
     return core::Fail(core::Error("pdftranslator: engine service is closed"));
   }
+  owned_pid_ = proc->Pid();
   cmd_ = std::move(proc);
   process_done_ = std::move(done);
   return core::Ok();
@@ -159,6 +168,7 @@ core::Status EngineHTTPWorker::WaitReadyLocked(const core::Context& ctx) {
     if (done->IsSet()) {
       cmd_.reset();
       process_done_.reset();
+      owned_pid_ = 0;
       ready.Cancel();
       return core::Fail(core::Error("pdftranslator: engine exited during startup"));
     }
@@ -182,6 +192,7 @@ core::Status EngineHTTPWorker::StopProcessLocked() {
   }
   cmd_.reset();
   process_done_.reset();
+  owned_pid_ = 0;
   return core::Ok();
 }
 

@@ -206,6 +206,19 @@ int main(int argc, char** argv) {
   }
 
   httplib::Server server;
+  // Like our own engine: every request must carry the secret of this launch.
+  if (control.value("requireEngineSecret", false)) {
+    const char* want = std::getenv("VELMDOC_ENGINE_SECRET");
+    std::string secret = want != nullptr ? want : "";
+    server.set_pre_routing_handler([secret](const httplib::Request& req, httplib::Response& res) {
+      if (!secret.empty() && req.get_header_value("X-Velmdoc-Engine-Secret") == secret) {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      AppendEvent({{"event", "refused"}, {"path", req.path}});
+      res.status = 401;
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
   server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
     res.status = ReadControl().value("healthStatus", 200);
     res.set_content(R"({"ok":true})", "application/json");

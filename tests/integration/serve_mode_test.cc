@@ -14,6 +14,7 @@
 #include "core/signal.h"
 #include "net/http.h"
 #include "platform/process.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace velmdoc {
@@ -22,23 +23,15 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Reads the child's stdout up to the first line.
-std::string ReadLine(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
-
 class ServeModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // An update server the started app is configured to use.
-    update_.Get("/api/app/velmdoc/update-manifest", [](const httplib::Request&,
-                                                       httplib::Response& res) {
-      res.set_content(R"({"version":"9.9.9","notes":"big","artifacts":[{"url":"/v.bin"}]})",
-                      "application/json");
-    });
+    update_.Get(
+        "/api/app/velmdoc/update-manifest", [](const httplib::Request&, httplib::Response& res) {
+          res.set_content(R"({"version":"9.9.9","notes":"big","artifacts":[{"url":"/v.bin"}]})",
+                          "application/json");
+        });
     update_port_ = update_.bind_to_any_port("127.0.0.1");
     update_thread_ = std::thread([this] { update_.listen_after_bind(); });
 
@@ -46,17 +39,12 @@ class ServeModeTest : public ::testing::Test {
     cfg.APIBaseURL = "http://127.0.0.1:" + std::to_string(update_port_) + "/";
     ASSERT_TRUE(config::Save(cfg));
 
-    auto env = platform::CurrentEnvironment();
-    std::erase_if(env, [](const std::string& e) {
-      return e.starts_with("HOME=") || e.starts_with("USERPROFILE=") || e.starts_with("DISPLAY=") ||
-             e.starts_with("WAYLAND_DISPLAY=");
-    });
-    env.push_back("HOME=" + home_.path());
+    auto env = testing::ServeEnvironment(home_.path());
     proc_.emplace(platform::Command(VELMDOC_BINARY, {"--serve"}));
     proc_->options().env = env;
     proc_->options().std_out = platform::Stdio::Pipe();
     ASSERT_TRUE(proc_->Start());
-    std::string line = ReadLine(proc_->StdoutFd());
+    std::string line = testing::ReadLine(proc_->StdoutFd());
     const std::string prefix = "velmdoc: open ";
     ASSERT_TRUE(line.starts_with(prefix)) << line;
     url_ = line.substr(prefix.size());
@@ -87,8 +75,8 @@ class ServeModeTest : public ::testing::Test {
   }
 
   json CallOK(const std::string& method, json args = json::array()) {
-    net::Response r = Call({{"method", method}, {"args", args}},
-                           {{"Authorization", "Bearer " + token_}});
+    net::Response r =
+        Call({{"method", method}, {"args", args}}, {{"Authorization", "Bearer " + token_}});
     EXPECT_EQ(r.status, 200) << r.body;
     json body = json::parse(r.body, nullptr, false);
     EXPECT_TRUE(body.contains("result")) << method << ": " << r.body;
@@ -157,10 +145,10 @@ TEST_F(ServeModeTest, BridgeCallsEventsGuardsAndCleanShutdown) {
 
   // Guards: token, Host, Origin, unknown method.
   EXPECT_EQ(Call({{"method", "GetConfig"}, {"args", json::array()}}, {}).status, 401);
-  EXPECT_EQ(Call({{"method", "GetConfig"}, {"args", json::array()}},
-                 {{"Authorization", "Bearer wrong"}})
-                .status,
-            401);
+  EXPECT_EQ(
+      Call({{"method", "GetConfig"}, {"args", json::array()}}, {{"Authorization", "Bearer wrong"}})
+          .status,
+      401);
   EXPECT_EQ(Call({{"method", "GetConfig"}, {"args", json::array()}},
                  {{"Authorization", "Bearer " + token_}, {"Host", "evil.test"}})
                 .status,

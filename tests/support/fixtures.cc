@@ -8,18 +8,31 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/listener.h"
+#include "platform/process.h"
+
 namespace velmdoc::testing {
 
 int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  auto port = platform::PickFreeLoopbackPort();
+  return port ? *port : 0;
+}
+
+std::vector<std::string> ServeEnvironment(const std::string& home) {
+  auto env = platform::CurrentEnvironment();
+  std::erase_if(env, [](const std::string& e) {
+    return e.starts_with("HOME=") || e.starts_with("USERPROFILE=") || e.starts_with("DISPLAY=") ||
+           e.starts_with("WAYLAND_DISPLAY=");
+  });
+  env.push_back("HOME=" + home);
+  return env;
+}
+
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
 }
 
 std::string SmallPDF(const std::string& label) {

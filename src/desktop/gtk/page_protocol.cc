@@ -1,6 +1,7 @@
 #include "desktop/gtk/page_protocol.h"
 
 #include "bridge/error_body.h"
+#include "core/json_parse.h"
 
 namespace velmdoc::desktop::gtk {
 namespace {
@@ -17,7 +18,7 @@ std::string ScriptLiteral(const json& value) {
 
 PageMessage ParsePageMessage(std::string_view json_text) {
   PageMessage msg;
-  json root = json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  json root = core::ParseExternalJSON(json_text);
   if (!root.is_object()) return msg;
 
   if (auto it = root.find("event"); it != root.end()) {
@@ -41,7 +42,7 @@ PageMessage ParsePageMessage(std::string_view json_text) {
 }
 
 std::string ReplyScript(const json& call_id, std::string_view body) {
-  json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  json parsed = core::ParseExternalJSON(body);
   if (parsed.is_discarded() || !parsed.is_object()) {
     parsed = bridge::ErrorBody(core::Error(bridge::kErrInternal, "invalid response"));
   }

@@ -7,6 +7,7 @@
 #include "bridge/error_body.h"
 #include "bridge/events.h"
 #include "bridge/registry.h"
+#include "core/json_parse.h"
 #include "desktop/content_type.h"
 #include "net/headers.h"
 
@@ -152,8 +153,7 @@ void BridgeHttp::Routes() {
 
   server_.Handle("POST", "/bridge/emit",
                  [this](const net::ServerRequest& req, net::ServerResponse& res) {
-                   auto body =
-                       nlohmann::json::parse(req.body(), nullptr, /*allow_exceptions=*/false);
+                   auto body = core::ParseExternalJSON(req.body());
                    if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
                      AnswerError(res, 400, bridge::kErrInvalidRequest);
                      return;

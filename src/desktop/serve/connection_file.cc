@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/json_parse.h"
 
 namespace velmdoc::desktop::serve {
 
@@ -27,7 +28,7 @@ core::Status RemoveConnectionFile(const std::string& data_dir) {
     if (content.error().Is(core::kErrNotExist)) return core::Ok();
     return core::Fail(core::Error::Wrap("serve: connection file", content.error()));
   }
-  auto record = nlohmann::json::parse(*content, nullptr, /*allow_exceptions=*/false);
+  auto record = core::ParseExternalJSON(*content);
   if (record.is_object()) {
     auto pid = record.find("pid");
     if (pid != record.end() && pid->is_number_integer() && pid->get<long long>() != 0 &&

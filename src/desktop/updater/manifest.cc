@@ -5,6 +5,7 @@
 
 #include "core/crypto.h"
 #include "core/gofmt.h"
+#include "core/json_parse.h"
 #include "desktop/updater/semver.h"
 #include "net/url.h"
 
@@ -38,7 +39,8 @@ bool PlatformMatches(std::string_view artifact, std::string_view wanted) {
 
 bool ArchMatches(std::string_view artifact, std::string_view wanted) {
   if (artifact.empty() || EqualFold(artifact, wanted)) return true;
-  if (EqualFold(wanted, "amd64")) return EqualFold(artifact, "x86_64") || EqualFold(artifact, "x64");
+  if (EqualFold(wanted, "amd64"))
+    return EqualFold(artifact, "x86_64") || EqualFold(artifact, "x64");
   if (EqualFold(wanted, "arm64")) return EqualFold(artifact, "aarch64");
   return false;
 }
@@ -104,8 +106,8 @@ core::Result<Artifact> ReadArtifact(const json& a, const net::URL& base,
 }
 
 // Replaces every "{{name}}" placeholder; returns the names it filled.
-std::vector<std::string> FillPlaceholders(std::string& url,
-                                          const std::vector<std::pair<std::string, std::string>>& params) {
+std::vector<std::string> FillPlaceholders(
+    std::string& url, const std::vector<std::pair<std::string, std::string>>& params) {
   std::vector<std::string> filled;
   for (const auto& [name, value] : params) {
     std::string placeholder = "{{" + name + "}}";
@@ -144,10 +146,10 @@ core::Result<std::string> ManifestRequestURL(const EndpointOptions& options) {
 core::Result<std::optional<Release>> EvaluateManifest(std::string_view body,
                                                       const std::string& manifest_url,
                                                       const EndpointOptions& options) {
-  json m = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  json m = core::ParseExternalJSON(body);
   if (m.is_discarded() || !m.is_object()) {
-    return Fail(Errorf("endpoint: decode manifest: %w",
-                       core::Error("invalid JSON or not an object")));
+    return Fail(
+        Errorf("endpoint: decode manifest: %w", core::Error("invalid JSON or not an object")));
   }
   if (auto it = m.find("schemaVersion"); it != m.end() && it->is_number_integer()) {
     int schema = it->get<int>();
@@ -176,8 +178,8 @@ core::Result<std::optional<Release>> EvaluateManifest(std::string_view body,
     }
   }
   if (chosen == nullptr) {
-    return Fail(Errorf("endpoint: manifest %s has no artifact for %s/%s", version,
-                       options.platform, options.arch));
+    return Fail(Errorf("endpoint: manifest %s has no artifact for %s/%s", version, options.platform,
+                       options.arch));
   }
   Release release;
   release.artifact = TRY(ReadArtifact(*chosen, *base, options));

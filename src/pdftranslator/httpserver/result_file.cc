@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/files.h"
 #include "core/gofmt.h"
 
 namespace velmdoc::pdftranslator::httpserver {
@@ -88,11 +89,25 @@ struct FileHandle {
   const int fd;
 };
 
+// Opens the cleaned `path` by its own name: its folder (the job's) must not be a link, and the
+// file is opened relative to that folder without following a link, so a stored path that
+// detours through a link ("x/../translated.pdf") cannot lead out of the job.
+int OpenResult(const std::string& path) {
+  std::string clean = core::CleanPath(path);
+  std::string dir = core::DirName(clean);
+  std::string name = clean.substr(clean.rfind('/') + 1);
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return -1;
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(dir_fd);
+  return fd;
+}
+
 }  // namespace
 
 void ServeResultFile(const net::ServerRequest& req, net::ServerResponse& res,
                      const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = OpenResult(path);
   if (fd < 0) {
     res.SetJSON(404, {{"error", "result not available"}});
     return;

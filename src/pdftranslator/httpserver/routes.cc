@@ -9,11 +9,11 @@
 
 #include "config/config.h"
 #include "core/files.h"
-#include "pdftranslator/httpserver/auth.h"
+#include "core/strings.h"
 #include "pdftranslator/engine_options.h"
+#include "pdftranslator/httpserver/auth.h"
 #include "pdftranslator/httpserver/events.h"
 #include "pdftranslator/httpserver/result_file.h"
-#include "core/strings.h"
 #include "pdftranslator/httpserver/upload.h"
 
 namespace velmdoc::pdftranslator::httpserver {
@@ -32,8 +32,9 @@ void WriteJSON(ServerResponse& res, int status, const nlohmann::ordered_json& bo
   res.SetBody(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kJSONType);
 }
 
+// Error texts often name files; other programs get the names without the folders.
 void WriteError(ServerResponse& res, int status, std::string_view text) {
-  WriteJSON(res, status, {{"error", text}});
+  WriteJSON(res, status, {{"error", core::WithoutAbsolutePaths(text)}});
 }
 
 void WriteJob(ServerResponse& res, const Job& job) {
@@ -71,11 +72,6 @@ std::vector<ResultKind> OutputKindsFor(std::string_view output_kind) {
 std::string FieldOf(const UploadedForm& form, const std::string& name) {
   auto it = form.fields.find(name);
   return it == form.fields.end() ? std::string() : std::string(core::TrimASCIISpace(it->second));
-}
-
-core::Result<std::string> UploadsDir() {
-  std::string data_dir = TRY(config::AppDataDir());
-  return core::JoinPath(core::JoinPath(data_dir, "tmp"), "uploads");
 }
 
 }  // namespace
@@ -210,6 +206,9 @@ void Server::Routes::Register(Server& server, net::HttpServer& http) {
     return [s, op, status](const ServerRequest& req, ServerResponse& res) {
       std::shared_ptr<Module> module = s->Read().module;
       if (!module) return WriteError(res, 503, "PDF translator is not ready");
+      if (!module->Get(req.context(), req.Param("jobID"))) {
+        return WriteError(res, 404, "job not found");
+      }
       if (auto done = ((*module).*op)(req.context(), req.Param("jobID")); !done) {
         return WriteError(res, 400, done.error().text());
       }

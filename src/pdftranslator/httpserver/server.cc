@@ -45,6 +45,7 @@ int Server::port() const {
 core::Status Server::Start() {
   std::lock_guard lock(lifecycle_mu_);
   if (http_ || shut_down_) return core::Fail(core::Error("httpserver: server already started"));
+  if (auto uploads = UploadsDir()) SweepUploads(*uploads);
   net::ServerOptions http_options;
   http_options.port = 0;
   http_options.max_body_bytes = kMaxUploadBytes + kMaxUploadOverheadBytes;

@@ -1,11 +1,13 @@
 #include "pdftranslator/httpserver/upload.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "config/config.h"
 #include "core/crypto.h"
 #include "core/files.h"
 
@@ -95,6 +97,9 @@ class UploadReceiver {
     if (dir_failed_) return fail(500, "cannot create upload directory");
     if (create_failed_) return fail(500, "cannot create temporary file");
     if (write_failed_) return fail(413, "PDF upload too large");
+    // Queued work must at least look like a PDF; the engine would fail on it much later.
+    if (file_bytes_ == 0) return fail(400, "PDF upload is empty");
+    if (magic_ != "%PDF-") return fail(400, "upload is not a PDF file");
     UploadedForm form{std::move(path_), std::move(fields_)};
     path_.clear();
     return form;
@@ -113,6 +118,7 @@ class UploadReceiver {
   }
 
   void AppendToFile(std::string_view chunk) {
+    if (magic_.size() < 5) magic_.append(chunk.substr(0, 5 - magic_.size()));
     file_bytes_ += static_cast<std::int64_t>(chunk.size());
     if (file_bytes_ > kMaxUploadBytes) {
       // Keep reading so the client gets the answer, but stop storing.
@@ -157,6 +163,7 @@ class UploadReceiver {
   std::string path_;
   int fd_ = -1;
   std::int64_t file_bytes_ = 0;
+  std::string magic_;  // the first bytes of the file, up to five
   std::int64_t total_bytes_ = 0;
   bool have_file_ = false;
   bool file_too_large_ = false;
@@ -167,6 +174,22 @@ class UploadReceiver {
 };
 
 }  // namespace
+
+core::Result<std::string> UploadsDir() {
+  std::string data_dir = TRY(config::AppDataDir());
+  return core::JoinPath(core::JoinPath(data_dir, "tmp"), "uploads");
+}
+
+void SweepUploads(const std::string& uploads_dir) {
+  DIR* dir = ::opendir(uploads_dir.c_str());
+  if (dir == nullptr) return;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with("upload-") || !name.ends_with(".pdf")) continue;
+    ::unlinkat(::dirfd(dir), e->d_name, 0);  // removes a link itself, never its target
+  }
+  ::closedir(dir);
+}
 
 std::expected<UploadedForm, UploadFailure> ReceiveUpload(const net::ServerRequest& req,
                                                          const std::string& uploads_dir) {

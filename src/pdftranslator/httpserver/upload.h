@@ -25,6 +25,12 @@ struct UploadFailure {
   std::string text;
 };
 
+// tmp/uploads in the data folder.
+core::Result<std::string> UploadsDir();
+// Removes the "upload-*.pdf" files an earlier run left behind (killed during an upload). Only
+// at start-up, before any upload can be in progress.
+void SweepUploads(const std::string& uploads_dir);
+
 // Streams the body of `req`: the first "file" part (one with a file name) into a new
 // "upload-*.pdf" in `uploads_dir` (created 0700), the fields "sourceLanguage",
 // "targetLanguage" and "outputKind" into memory (bounded), anything else discarded.

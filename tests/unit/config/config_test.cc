@@ -55,6 +55,26 @@ TEST_F(ConfigFileTest, DataDirectoryPrefersUserProfileOverHome) {
   EXPECT_EQ(AppDataDir().value_or(""), "/profile/.velmdoc");
 }
 
+TEST_F(ConfigFileTest, DataFolderIsMadePrivateAndAnExistingOneTightened) {
+  const std::string dir = home_.Join(".velmdoc");
+  struct stat st {};
+  mode_t old_mask = ::umask(022);
+  auto made = EnsureAppDataDir();
+  ::umask(old_mask);
+  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);  // as an older version left it
+  ASSERT_TRUE(EnsureAppDataDir());
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_EQ(::rmdir(dir.c_str()), 0);
+  ASSERT_EQ(::symlink(home_.path().c_str(), dir.c_str()), 0);
+  EXPECT_FALSE(EnsureAppDataDir()) << "a link in the data folder's place must not be used";
+}
+
 TEST_F(ConfigFileTest, WithoutHomeLoadGivesDefaultsWithErrorAndSaveFails) {
   ScopedEnv no_home("HOME", std::nullopt);
   auto loaded = Load();

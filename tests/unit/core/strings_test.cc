@@ -33,5 +33,23 @@ TEST(TrimASCIISpaceTest, TrimsOnlyASCIIWhiteSpace) {
   EXPECT_EQ(AsciiLower("BiLingual-Ä"), "bilingual-Ä");
 }
 
+TEST(StringsTest, AbsolutePathsAreCutToTheirLastElement) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"open /home/u/.velmdoc/jobs/j1/job.json: no such file", "open job.json: no such file"},
+      {"rename \"/tmp/a/b.pdf\" failed", "rename \"b.pdf\" failed"},
+      {"copy /a/b -> /c/d/", "copy b -> d"},
+      {"ratio 1/2 and a/b stay", "ratio 1/2 and a/b stay"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(WithoutAbsolutePaths(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace velmdoc::core

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
@@ -136,9 +136,10 @@ TEST(LoggerTest, LevelsBelowTheMinimumAreNotWritten) {
   EXPECT_NE(lines[1].find("[ERROR]"), std::string::npos);
 }
 
-TEST(LoggerTest, AppendsToAnExistingFileAndCreatesNewOnes0644) {
+TEST(LoggerTest, AppendsToAnExistingFileAndKeepsLogFilesPrivate) {
   testing::TempDir dir;
   testing::WriteAll(dir.Join("velmdoc.log"), "earlier\n");
+  ASSERT_EQ(::chmod(dir.Join("velmdoc.log").c_str(), 0644), 0);  // as an older run left it
   {
     auto logger = OpenOrDie(dir.path());
     ASSERT_NE(logger, nullptr);
@@ -148,15 +149,17 @@ TEST(LoggerTest, AppendsToAnExistingFileAndCreatesNewOnes0644) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "earlier");
   EXPECT_TRUE(lines[1].ends_with(" later"));
+  struct stat st;
+  ASSERT_EQ(::stat(dir.Join("velmdoc.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   testing::TempDir fresh;
   mode_t old_mask = ::umask(022);
   auto logger = OpenOrDie(fresh.path());
   ::umask(old_mask);
   ASSERT_NE(logger, nullptr);
-  struct stat st;
   ASSERT_EQ(::stat(logger->file_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(LoggerTest, OpenFailsForAMissingFolder) {

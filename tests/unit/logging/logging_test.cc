@@ -50,14 +50,14 @@ TEST_F(ProcessLoggerTest, LevelFunctionsBeforeInitDoNothing) {
       << text;
 }
 
-TEST_F(ProcessLoggerTest, InitCreatesTheFolderWith0755) {
+TEST_F(ProcessLoggerTest, InitCreatesAPrivateFolder) {
   mode_t old_mask = ::umask(022);
   std::string log_dir = dir_.Join("a/b/logs");
   Init(log_dir);
   ::umask(old_mask);
   struct stat st;
   ASSERT_EQ(::stat(log_dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(ProcessLoggerTest, LevelFunctionsRecordTheirCallersFileAndLine) {

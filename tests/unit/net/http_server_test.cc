@@ -14,6 +14,7 @@
 #include "core/crypto.h"
 #include "core/signal.h"
 #include "net/http.h"
+#include "support/raw_http.h"
 
 namespace velmdoc::net {
 namespace {
@@ -230,6 +231,117 @@ TEST_F(HttpServerTest, BufferedBodyIsLimited) {
   Request big = small;
   big.body = Payload(1025);
   EXPECT_EQ(Send(big).status, 413);
+}
+
+std::string Chunked(std::size_t total, std::size_t chunk) {
+  std::string out;
+  for (std::size_t sent = 0; sent < total; sent += chunk) {
+    char size[32];
+    std::snprintf(size, sizeof(size), "%zx\r\n", chunk);
+    out += size + std::string(chunk, 'x') + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Every refusal here is decided from the head: the requests that announce a body never send
+// it, and the server waits for bodies far longer than the test does, so an answer proves the
+// body was not awaited.
+TEST_F(HttpServerTest, HeadLimitsAndRefusalsAreAnsweredBeforeTheBody) {
+  std::atomic<std::size_t> private_bytes{0};
+  std::atomic<std::size_t> open_bytes{0};
+  setup_ = [&](HttpServer& s) {
+    s.Use([](const ServerRequest& req, ServerResponse& res) {
+      if (!req.path().starts_with("/private") || req.Header("X-Key") == "k") return Verdict::kNext;
+      res.SetJSON(401, {{"error", "unauthorized"}});
+      return Verdict::kAnswered;
+    });
+    auto counting = [](std::atomic<std::size_t>& bytes) {
+      return [&bytes](const ServerRequest& req, ServerResponse& res) {
+        auto read = req.ReadBody([&](std::string_view chunk) {
+          bytes += chunk.size();
+          return true;
+        });
+        res.SetJSON(read ? 200 : 400, {{"read", read.has_value()}});
+      };
+    };
+    s.HandleStreamedBody("POST", "/private/upload", counting(private_bytes));
+    s.HandleStreamedBody("POST", "/open/upload", counting(open_bytes));
+    Middleware key = [](const ServerRequest& req, ServerResponse& res) {
+      if (req.Header("X-Key") == "k") return Verdict::kNext;
+      res.SetJSON(401, {{"error", "unauthorized"}});
+      return Verdict::kAnswered;
+    };
+    s.Handle("POST", "/guarded",
+             [](const ServerRequest&, ServerResponse& res) { res.SetBody("in", "text/plain"); },
+             {key});
+  };
+  ServerOptions options;
+  options.max_body_bytes = 64 << 10;
+  options.read_timeout = std::chrono::minutes(5);
+  Start(options);
+
+  std::string many_headers = "GET /x HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; i < 10000; ++i) many_headers += "X-N" + std::to_string(i) + ": v\r\n";
+  many_headers += "\r\n";
+  auto head = [](std::string path, std::string headers) {
+    return "POST " + path + " HTTP/1.1\r\nHost: a\r\n" + headers + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"10,000 headers", many_headers, 431},
+      {"one huge header", "GET /x HTTP/1.1\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n", 431},
+      {"declared body over the cap", head("/open/upload", "Content-Length: 1000000\r\n"), 413},
+      {"middleware refuses an announced body", head("/private/upload", "Content-Length: 900\r\n"),
+       401},
+      {"route guard refuses an announced body", head("/guarded", "Content-Length: 900\r\n"), 401},
+      {"middleware refuses a chunked body",
+       head("/private/upload", "Transfer-Encoding: chunked\r\n"), 401},
+      {"length and chunked together",
+       head("/open/upload", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), 400},
+      {"unknown transfer coding", head("/open/upload", "Transfer-Encoding: gzip\r\n"), 400},
+      {"chunked body over the cap",
+       head("/open/upload", "Transfer-Encoding: chunked\r\n") + Chunked(256 << 10, 8 << 10), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = testing::Exchange(server_->port(), c.request, kBound);
+    EXPECT_EQ(testing::StatusOf(answer), c.status) << answer.substr(0, 200);
+  }
+  EXPECT_EQ(private_bytes.load(), 0u);
+  EXPECT_LE(open_bytes.load(), std::size_t{(64 << 10) + (64 << 10)});
+  // The server is still fine for an honest client.
+  std::string ok = testing::Exchange(
+      server_->port(), head("/open/upload", "Content-Length: 5\r\n") + "hello", kBound);
+  EXPECT_EQ(testing::StatusOf(ok), 200);
+}
+
+TEST_F(HttpServerTest, SlowHeadsHoldNoWorkerAndEndAtTheirDeadline) {
+  setup_ = [](HttpServer& s) {
+    s.Handle("GET", "/fine",
+             [](const ServerRequest&, ServerResponse& res) { res.SetBody("fine", "text/plain"); });
+  };
+  ServerOptions options;
+  options.max_workers = 2;
+  options.head_timeout = std::chrono::minutes(5);
+  Start(options);
+  std::vector<std::unique_ptr<testing::RawConn>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<testing::RawConn>(server_->port()));
+    ASSERT_TRUE(slow.back()->ok());
+    ASSERT_TRUE(slow.back()->Send("GET /fine HTTP/1.1\r\nHost: a\r\n"));
+  }
+  EXPECT_EQ(Get("/fine").body, "fine");
+
+  server_.reset();
+  options.head_timeout = std::chrono::milliseconds(200);
+  Start(options);
+  testing::RawConn late(server_->port());
+  ASSERT_TRUE(late.Send("GET /fine HTTP/1.1\r\n"));
+  EXPECT_EQ(testing::StatusOf(late.ReadAll(kBound)), 408);
 }
 
 TEST_F(HttpServerTest, StreamedBodyArrivesInChunksWithoutBuffering) {

@@ -6,10 +6,12 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "core/crypto.h"
 #include "core/files.h"
 #include "pdftranslator/assets_unzip.h"
 #include "pdftranslator/types.h"
@@ -92,19 +94,94 @@ TEST(UnzipTest, NoLinkIsCreatedOrFollowed) {
   ASSERT_TRUE(UnzipTo(zip, dest));
 
   struct stat st {};
-  ASSERT_EQ(::lstat((dest + "/models/passwd").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode)) << "a link entry must be written as a plain file";
-  EXPECT_EQ(testing::ReadAll(dest + "/models/passwd"), "/etc/passwd");
+  EXPECT_NE(::lstat((dest + "/models/passwd").c_str(), &st), 0) << "a link entry is skipped";
+  ASSERT_EQ(::lstat((dest + "/fonts").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(testing::ReadAll(dest + "/fonts/x.ttf"), "x");
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
-TEST(UnzipTest, UnpackedSizeIsBounded) {
-  testing::TempDir tmp;
-  const std::string zip = tmp.Join("big.zip");
-  BuildZip(zip, {{"models/a.onnx", std::string(4096, 'a')}});
-  auto st = UnzipTo(zip, tmp.Join("dest"), 1000);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(kErrArchiveTooLarge));
+// Rewrites the uncompressed size of the archive's only entry in both of its headers.
+void DeclareSize(const std::string& zip, std::uint32_t size) {
+  std::string data = testing::ReadAll(zip);
+  auto patch = [&](std::string_view signature, std::size_t offset) {
+    std::size_t at = data.find(signature);
+    ASSERT_NE(at, std::string::npos);
+    for (int i = 0; i < 4; ++i) data[at + offset + i] = static_cast<char>(size >> (8 * i));
+  };
+  patch(std::string_view("PK\x03\x04", 4), 22);
+  patch(std::string_view("PK\x01\x02", 4), 24);
+  testing::WriteAll(zip, data);
+}
+
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(UnzipTest, BadEntriesAreSkippedOrRefusedAndNothingPartialIsLeft) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::uint32_t declared_size;  // 0: as written
+    bool ok;
+    const core::ErrorKind* kind;
+    std::vector<std::string> added;  // under dest, when ok
+  };
+  const std::string zeros(1 << 20, '\0');
+  const Case cases[] = {
+      {"the root itself as an entry",
+       {{"./", ""}, {".", "x"}, {"fonts/a.ttf", "a"}},
+       0,
+       true,
+       nullptr,
+       {"fonts", "fonts/a.ttf"}},
+      {"a link entry",
+       {{"fonts/l", "/etc", true}, {"fonts/a.ttf", "a"}},
+       0,
+       true,
+       nullptr,
+       {"fonts", "fonts/a.ttf"}},
+      {"an entry larger than it declares",
+       {{"models/m.onnx", zeros}},
+       100,
+       false,
+       &kErrArchiveCorrupt,
+       {}},
+      {"a bomb over the total",
+       {{"fonts/a.ttf", "a"}, {"models/m.onnx", zeros}},
+       0,
+       false,
+       &kErrArchiveTooLarge,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const std::string dest = tmp.Join("cache/dest");
+    Put(dest + "/kept.txt", "old");
+    const std::string zip = tmp.Join("a.zip");
+    BuildZip(zip, c.entries);
+    if (c.declared_size) DeclareSize(zip, c.declared_size);
+
+    auto st = UnzipTo(zip, dest, 64 << 10);
+    std::vector<std::string> want = c.added;
+    want.push_back("kept.txt");
+    std::sort(want.begin(), want.end());
+    if (c.ok) {
+      EXPECT_TRUE(st) << st.error().text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(*c.kind)) << st.error().text();
+    }
+    EXPECT_EQ(Listing(dest), want);
+    EXPECT_EQ(testing::ReadAll(dest + "/kept.txt"), "old");
+    EXPECT_EQ(Listing(tmp.Join("cache")).size(), want.size() + 1) << "scratch folder left behind";
+  }
 }
 
 class AssetsTest : public ::testing::Test {
@@ -169,6 +246,7 @@ TEST_F(AssetsTest, IncompleteArchiveIsReported) {
   EXPECT_EQ(st.error().text(),
             "pdftranslator: assets still incomplete after download (missing fonts and/or "
             "doclayout model)");
+  EXPECT_FALSE(core::Exists(core::JoinPath(cache_, kAssetsReadyMarker)));
 }
 
 // Serves the assets archive on 127.0.0.1 and records the paths asked for.
@@ -184,7 +262,14 @@ class AssetsServer {
         res.status = 404;
         return;
       }
-      res.set_content(testing::ReadAll(archive_), "application/zip");
+      std::string archive = testing::ReadAll(archive_);
+      if (req.path.ends_with(".sha256")) {
+        std::string sum =
+            core::Sha256Hex(req.path.find("badsum") != std::string::npos ? "x" : archive);
+        res.set_content(sum + "  babeldoc-assets.zip\n", "text/plain");
+        return;
+      }
+      res.set_content(archive, "application/zip");
     });
     server_.set_keep_alive_max_count(1);  // nothing lingers for stop() to wait on
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -231,7 +316,10 @@ TEST_F(AssetsTest, DownloadedArchiveUsesTheURLRulesAndIsRemoved) {
     fs::remove_all(cache_, ec);
     auto st = EnsureAssets(core::Context::Background(), paths_, kEngineKindNext, c.url, nullptr);
     ASSERT_TRUE(st) << st.error().text();
-    EXPECT_EQ(server.Paths().back(), c.want_path);
+    auto asked = server.Paths();
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ(asked[asked.size() - 2], c.want_path);
+    EXPECT_EQ(asked.back(), c.want_path + ".sha256");
     EXPECT_TRUE(CheckAssets(paths_, kEngineKindNext, "").Ready);
     EXPECT_TRUE(fs::is_empty(tmpdir_.path())) << "the downloaded archive was left behind";
   }
@@ -242,6 +330,13 @@ TEST_F(AssetsTest, DownloadedArchiveUsesTheURLRulesAndIsRemoved) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "pdftranslator: download assets status 404");
   EXPECT_TRUE(fs::is_empty(tmpdir_.path()));
+
+  auto corrupt = EnsureAssets(core::Context::Background(), paths_, kEngineKindNext,
+                              server.URL("/badsum/"), nullptr);
+  ASSERT_FALSE(corrupt);
+  EXPECT_TRUE(corrupt.error().Is(kErrArchiveCorrupt)) << corrupt.error().text();
+  EXPECT_TRUE(fs::is_empty(tmpdir_.path()));
+  EXPECT_FALSE(CheckAssets(paths_, kEngineKindNext, "").Ready);
 
   auto empty = EnsureAssets(core::Context::Background(), paths_, kEngineKindNext, " / ", nullptr);
   ASSERT_FALSE(empty);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/files.h"
 #include "pdftranslator/types.h"
@@ -49,16 +50,52 @@ TEST_F(EngineResolutionTest, PlatformFolderIsTheHosts) {
             std::string(platform::HostOS()) + "-" + std::string(platform::HostArch()));
 }
 
-TEST_F(EngineResolutionTest, DevelopmentScriptWinsOverEveryExecutable) {
+TEST_F(EngineResolutionTest, OverrideFirstThenDevelopmentScriptThenExecutables) {
   std::string script = Script(paths_.module_root, "PDFMathTranslate-Next", true);
   Binary(paths_.working_dir);
-  testing::ScopedEnv env(kEngineBinaryPathEnv, Touch(tree_.Join("override/engine")));
   auto launch = ResolveEngineLaunch(paths_, kEngineKindNext);
   ASSERT_TRUE(launch) << launch.error().text();
   EXPECT_EQ(launch->ScriptPath, script);
   EXPECT_EQ(launch->PythonPath,
             paths_.module_root + "/engines/PDFMathTranslate-Next/.venv/bin/python");
   EXPECT_TRUE(launch->BinaryPath.empty());
+
+  std::string override_path = Touch(tree_.Join("override/engine"));
+  testing::ScopedEnv env(kEngineBinaryPathEnv, override_path);
+  launch = ResolveEngineLaunch(paths_, kEngineKindNext);
+  ASSERT_TRUE(launch) << launch.error().text();
+  EXPECT_EQ(launch->BinaryPath, override_path);
+  EXPECT_TRUE(launch->ScriptPath.empty());
+}
+
+TEST_F(EngineResolutionTest, WorkingFolderCountsOnlyInTheCheckoutThatBuiltTheExecutable) {
+  Touch(tree_.Join("checkout/CMakePresets.json"));
+  Touch(tree_.Join("other/CMakePresets.json"));
+  ASSERT_TRUE(core::MakeDirs(tree_.Join("checkout/sub")));
+  ASSERT_TRUE(core::MakeDirs(tree_.Join("other/sub")));
+  ASSERT_TRUE(core::MakeDirs(tree_.Join("plain")));
+  ASSERT_EQ(::symlink(tree_.Join("checkout").c_str(), tree_.Join("alias").c_str()), 0);
+  struct Case {
+    const char* name;
+    const char* working_dir;
+    const char* built_from;  // relative to the tree; "" for unknown
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"inside the building checkout", "checkout/sub", "checkout", true},
+      {"the checkout named through a link", "checkout", "alias", true},
+      {"another checkout", "other/sub", "checkout", false},
+      {"no checkout at all", "plain", "checkout", false},
+      {"build folder unknown", "checkout/sub", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string built = *c.built_from ? tree_.Join(c.built_from) : "";
+    auto paths = EngineSearchPaths::For(tree_.Join(c.working_dir), paths_.exe_dir, built);
+    EXPECT_EQ(paths.exe_dir, paths_.exe_dir);
+    EXPECT_EQ(paths.working_dir, c.trusted ? tree_.Join(c.working_dir) : "");
+    EXPECT_EQ(paths.module_root.empty(), !c.trusted);
+  }
 }
 
 TEST_F(EngineResolutionTest, ScriptWithoutInterpreterEndsTheScriptSearch) {

@@ -1,15 +1,18 @@
 // The engine worker against the fake engine, run as a real child process on 127.0.0.1.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "core/files.h"
 #include "pdftranslator/engine.h"
@@ -27,7 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr char kFakeEngine[] = VELMDOC_FAKES_DIR "/fake_engine";
 constexpr char kSecret[] = "sk-test-secret-4711";
-
 
 // True once `pid` has exited (waits on a pidfd, bounded).
 bool ProcessGone(int pid) {
@@ -110,7 +112,7 @@ class EngineWorkerTest : public ::testing::Test {
 };
 
 TEST_F(EngineWorkerTest, LaunchesWithItsEnvironmentAndSendsCredentialsOnlyInTheRequest) {
-  SetControl({{"secret", kSecret}});
+  SetControl({{"secret", kSecret}, {"requireEngineSecret", true}});
   auto worker = Start();
   ASSERT_NE(worker, nullptr);
   const std::string dir = MakeJob("job-1");
@@ -129,6 +131,8 @@ TEST_F(EngineWorkerTest, LaunchesWithItsEnvironmentAndSendsCredentialsOnlyInTheR
   EXPECT_EQ(env["VELMDOC_ENGINE_LOG"], home_.Join(".velmdoc/logs/engine.log"));
   EXPECT_EQ(env["VELMDOC_BABELDOC_CACHE"], home_.Join(".velmdoc/cache/babeldoc"));
   EXPECT_FALSE(starts[0]["sawSecret"].get<bool>()) << "the API key leaked into the environment";
+  EXPECT_EQ(env["VELMDOC_ENGINE_SECRET"].get<std::string>().size(), 64u);
+  EXPECT_TRUE(Events("refused").empty()) << "a request went out without the launch secret";
 
   auto translates = Events("translate");
   ASSERT_EQ(translates.size(), 1u);
@@ -150,6 +154,31 @@ TEST_F(EngineWorkerTest, LaunchesWithItsEnvironmentAndSendsCredentialsOnlyInTheR
   EXPECT_TRUE(core::IsRegularFile(dir + "/translated.pdf"));
   EXPECT_TRUE(core::IsRegularFile(dir + "/bilingual.pdf"));
   EXPECT_NE(worker->OwnedPid(), 0) << "a successful run keeps its engine";
+}
+
+// A program that listens on the engine's port first (here with SO_REUSEPORT, so that our
+// engine can bind beside it and share the connections) must receive nothing at all.
+TEST_F(EngineWorkerTest, ForeignListenerOnTheEnginePortGetsNothing) {
+  SetControl({{"secret", kSecret}});
+  httplib::Server foreign;
+  std::atomic<int> requests{0};
+  foreign.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.status = 200;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  foreign.set_keep_alive_max_count(1);
+  EngineTimings timings = FastPolling();
+  timings.ready_timeout = 2s;
+  EngineServiceOptions options = Options(timings);
+  ASSERT_TRUE(foreign.bind_to_port("127.0.0.1", options.Port));
+  std::thread serving([&] { foreign.listen_after_bind(); });
+
+  auto worker = StartEngineService(core::Context::Background(), options);
+  foreign.stop();
+  serving.join();
+  EXPECT_FALSE(worker.has_value());
+  EXPECT_EQ(requests.load(), 0);
 }
 
 TEST_F(EngineWorkerTest, EngineAnswersDecideTheOutcomeAndFailuresResetTheEngine) {

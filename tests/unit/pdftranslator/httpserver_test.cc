@@ -27,6 +27,7 @@
 #include "pdftranslator/runner.h"
 #include "pdftranslator/store.h"
 #include "pdftranslator/translator.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 
 namespace velmdoc::pdftranslator::httpserver {
@@ -412,7 +413,7 @@ httplib::Result StreamUpload(httplib::Client& cli, const std::string& token, std
       "--B0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.pdf\"\r\n"
       "Content-Type: application/pdf\r\n\r\n";
   const std::string tail = "\r\n--B0undary--\r\n";
-  const std::string filler(64 << 10, 'x');
+  const std::string filler = "%PDF-" + std::string((64 << 10) - 5, 'x');
   const std::int64_t total =
       static_cast<std::int64_t>(head.size()) + size + static_cast<std::int64_t>(tail.size());
   auto provider = [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -454,6 +455,14 @@ TEST_F(HttpServerTest, UploadOf256MiBIsAcceptedAndOneByteMoreIsRefused) {
   EXPECT_EQ(json::parse(over->body), json({{"error", "PDF upload too large"}}));
   EXPECT_TRUE(UploadFiles().empty());
   EXPECT_EQ(module_->List(core::Context::Background())->size(), 1u);
+
+  // A declared length far over the cap is answered from the head; no byte is sent.
+  std::string huge = testing::Exchange(server_->port(),
+                                       "POST " + kPrefix + "/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                           "Authorization: Bearer " + server_->token() +
+                                           "\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                                           "Content-Length: 314572800\r\n\r\n");
+  EXPECT_EQ(testing::StatusOf(huge), 413) << huge;
 }
 
 TEST_F(HttpServerTest, UploadWithoutAFilePartIsRefused) {
@@ -472,6 +481,19 @@ TEST_F(HttpServerTest, UploadWithoutAFilePartIsRefused) {
   ASSERT_TRUE(not_multipart);
   EXPECT_EQ(not_multipart->status, 400);
   EXPECT_EQ(json::parse(not_multipart->body), json({{"error", "missing PDF 'file' part"}}));
+
+  // Nothing that cannot be a PDF is queued.
+  for (const auto& [document, error] : std::vector<std::pair<std::string, std::string>>{
+           {"", "PDF upload is empty"},
+           {"%PD", "upload is not a PDF file"},
+           {"<html>%PDF-1.7", "upload is not a PDF file"}}) {
+    SCOPED_TRACE(document);
+    auto res = Upload({{"outputKind", "both"}}, {}, document);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(json::parse(res->body), json({{"error", error}}));
+  }
+  EXPECT_TRUE(UploadFiles().empty());
   EXPECT_TRUE(module_->List(core::Context::Background())->empty());
 }
 
@@ -573,7 +595,11 @@ TEST_F(HttpServerTest, JobOperationsAnswerWithTheirStatus) {
   }
   auto del_again = cli->Delete(kPrefix + "/jobs/" + id, Auth());
   ASSERT_TRUE(del_again);
-  EXPECT_EQ(del_again->status, 400);
+  EXPECT_EQ(del_again->status, 404);
+  auto cancel_unknown = cli->Post(kPrefix + "/jobs/no-such-job/cancel", Auth(), "", "text/plain");
+  ASSERT_TRUE(cancel_unknown);
+  EXPECT_EQ(cancel_unknown->status, 404);
+  EXPECT_EQ(json::parse(cancel_unknown->body), json({{"error", "job not found"}}));
 }
 
 TEST_F(HttpServerTest, ListAnswersTheJobsInTheirJSONForm) {
