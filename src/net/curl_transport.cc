@@ -173,8 +173,9 @@ core::Error CurlError(CURLcode code, const Exchange& ex, const char* errbuf, con
                               ex.req->max_redirects);
     case CURLE_OPERATION_TIMEDOUT:
       return core::Error::WithCauses(text, {core::Error(core::kErrDeadlineExceeded)}, &kErrTimeout);
-    case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
+      return core::Error::WithCauses(text, {core::Error(kErrConnect)}, &kErrNameResolution);
+    case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_PROXY:
       return core::Error(kErrConnect, text);
     case CURLE_URL_MALFORMAT:

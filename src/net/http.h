@@ -22,6 +22,8 @@ inline constexpr core::ErrorKind kErrTimeout{"net: timeout"};
 inline constexpr core::ErrorKind kErrTooManyRedirects{"net: too many redirects"};
 // The server could not be reached (name resolution or connect failed).
 inline constexpr core::ErrorKind kErrConnect{"net: cannot connect"};
+// The server's name could not be resolved. Also Is(kErrConnect).
+inline constexpr core::ErrorKind kErrNameResolution{"net: cannot resolve host"};
 // The request itself is unusable (bad URL, bad proxy URL, unsupported scheme).
 inline constexpr core::ErrorKind kErrBadRequest{"net: bad request"};
 
