@@ -54,6 +54,9 @@ struct Request {
   std::chrono::milliseconds connect_timeout{0};  // 0: the transport's default
   std::chrono::milliseconds timeout{0};          // whole exchange incl. body; 0: none
   std::int64_t max_response_bytes = 0;           // 0: no limit
+  // Past max_response_bytes the body is cut there and the exchange ends as a response
+  // instead of failing with kErrResponseTooLarge.
+  bool cut_at_max = false;
   bool follow_redirects = true;
   int max_redirects = 10;
   Proxy proxy;
