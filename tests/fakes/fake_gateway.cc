@@ -472,11 +472,15 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   g_server = &server;
+  // Bodies are read after pre-routing: calls with a fault are recorded there, the rest once
+  // handled.
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!ApplyFault(req, res)) return httplib::Server::HandlerResponse::Unhandled;
     RecordCall(req);
-    return ApplyFault(req, res) ? httplib::Server::HandlerResponse::Handled
-                                : httplib::Server::HandlerResponse::Unhandled;
+    return httplib::Server::HandlerResponse::Handled;
   });
+  server.set_post_routing_handler(
+      [](const httplib::Request& req, httplib::Response&) { RecordCall(req); });
   Admin(server);
   SignIn(server);
   Console(server);
