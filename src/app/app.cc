@@ -6,8 +6,9 @@ namespace velmdoc::app {
 
 namespace {
 
-PDFTranslationOptions MakePDFOptions(App& app, const AppOptions& options,
-                                     std::function<void(const std::string&, const nlohmann::json&)> emit) {
+PDFTranslationOptions MakePDFOptions(
+    App& app, const AppOptions& options,
+    std::function<void(const std::string&, const nlohmann::json&)> emit) {
   PDFTranslationOptions o;
   o.emit = std::move(emit);
   o.open_file = [](const std::string& path) { (void)platform::OpenWithDefault(path); };
@@ -21,9 +22,9 @@ PDFTranslationOptions MakePDFOptions(App& app, const AppOptions& options,
 
 App::App(AppOptions options)
     : options_(std::move(options)),
-      pdf_(MakePDFOptions(*this, options_, [this](const std::string& name, const nlohmann::json& data) {
-        Emit(name, data);
-      })) {}
+      pdf_(MakePDFOptions(
+          *this, options_,
+          [this](const std::string& name, const nlohmann::json& data) { Emit(name, data); })) {}
 
 App::~App() { tasks_.JoinAll(); }
 

@@ -1,5 +1,6 @@
 #include "app/bindings.h"
 
+#include "app/app_translation_models.h"
 #include "config/config_json.h"
 #include "pdftranslator/job_json.h"
 
@@ -58,12 +59,10 @@ void BindPDFTranslator(PDFTranslation& pdf, bridge::Registry& r, std::string_vie
   for (const auto& [name, op] : job_ops) {
     r.Bind(service, name, [&pdf, op](std::string id) { return (pdf.*op)(id); });
   }
-  r.Bind(service, "PDFTranslatorOpenResult", [&pdf](std::string id, std::string kind) {
-    return pdf.OpenResult(id, kind);
-  });
-  r.Bind(service, "PDFTranslatorAssetsStatus", [&pdf]() -> core::Result<json> {
-    return AssetsJSON(TRY(pdf.AssetsStatus()));
-  });
+  r.Bind(service, "PDFTranslatorOpenResult",
+         [&pdf](std::string id, std::string kind) { return pdf.OpenResult(id, kind); });
+  r.Bind(service, "PDFTranslatorAssetsStatus",
+         [&pdf]() -> core::Result<json> { return AssetsJSON(TRY(pdf.AssetsStatus())); });
   r.Bind(service, "PDFTranslatorEnsureAssets", [&pdf] { return pdf.EnsureAssets(); });
 }
 
@@ -71,8 +70,9 @@ void BindPDFTranslator(PDFTranslation& pdf, bridge::Registry& r, std::string_vie
 
 void BindApp(App& app, bridge::Registry& r) {
   constexpr std::string_view kService = "App";
-  r.BindRaw(kService, "GetConfig",
-            [&app](const json&) -> core::Result<json> { return json(config::ToJSON(app.GetConfig())); });
+  r.BindRaw(kService, "GetConfig", [&app](const json&) -> core::Result<json> {
+    return json(config::ToJSON(app.GetConfig()));
+  });
   r.BindRaw(kService, "SaveConfig", [&app](const json& args) -> core::Result<json> {
     if (!args.is_array() || args.size() != 1) return core::Fail(bridge::kErrInvalidArguments);
     auto cfg = config::FromJSON(args[0]);
@@ -118,6 +118,7 @@ void BindApp(App& app, bridge::Registry& r) {
   r.Bind(kService, "GetAppInfo", [&app] { return json(app.GetAppInfo()); });
   r.Bind(kService, "CheckForUpdate", [&app] { return json(app.CheckForUpdate()); });
   BindPDFTranslator(app.PDF(), r, kService);
+  BindTranslationModels(app, r, kService);
 }
 
 }  // namespace velmdoc::app
