@@ -131,9 +131,11 @@ test('PDF pane lists the gateway models and runs a job with the chosen one', {
     picked = [paper];
     await page.getByRole('button', { name: '翻译 PDF' }).click();
     const events = controlFile + '.events';
+    // The engine port is fixed: only requests for this test's jobs count.
+    const ours = (e) => e.event === 'translate' && String(e.body?.jobDir ?? '').startsWith(dataDir);
     const translated = () =>
       existsSync(events)
-        ? readFileSync(events, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)).find((e) => e.event === 'translate')
+        ? readFileSync(events, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)).find(ours)
         : undefined;
     const event = await until(() => translated() ?? false, 'engine asked to translate', 120_000);
     const body = typeof event.body === 'string' ? JSON.parse(event.body) : event.body;
