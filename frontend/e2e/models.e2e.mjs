@@ -8,7 +8,18 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
-import { BINARY, launchBrowser, shot, startServe, stopServe, until, withTimeout } from './support.mjs';
+import {
+  BINARY,
+  answerFilePicker,
+  launchBrowser,
+  shot,
+  smallPDF,
+  startServe,
+  stopServe,
+  until,
+  waitForTranslator,
+  withTimeout,
+} from './support.mjs';
 
 const FAKE_ENGINE = process.env.VELMDOC_FAKE_ENGINE;
 const FAKE_GATEWAY = process.env.VELMDOC_FAKE_GATEWAY;
@@ -31,28 +42,6 @@ async function admin(base, path, body = {}) {
   const r = await fetch(`${base}/__admin/${path}`, { method: 'POST', body: JSON.stringify(body) });
   assert.equal(r.status, 200, `admin ${path}`);
   return r.json();
-}
-
-function smallPDF(label) {
-  const text = `BT /F1 18 Tf 72 720 Td (${label}) Tj ET`;
-  const objects = [
-    '<< /Type /Catalog /Pages 2 0 R >>',
-    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
-    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
-    `<< /Length ${text.length} >>\nstream\n${text}\nendstream`,
-    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
-  ];
-  let pdf = '%PDF-1.4\n';
-  const offsets = objects.map((body, i) => {
-    const at = pdf.length;
-    pdf += `${i + 1} 0 obj\n${body}\nendobj\n`;
-    return at;
-  });
-  const xref = pdf.length;
-  pdf += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const off of offsets) pdf += `${String(off).padStart(10, '0')} 00000 n \n`;
-  pdf += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return pdf;
 }
 
 test('PDF pane lists the gateway models and runs a job with the chosen one', {
@@ -93,13 +82,7 @@ test('PDF pane lists the gateway models and runs a job with the chosen one', {
     });
     const url = await withTimeout(serve.url, 60_000, 'serve URL');
     const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-    let picked = null;
-    await page.route('**/bridge/call', async (route) => {
-      if (route.request().postDataJSON()?.method !== 'OpenPDFFilesDialog') return route.continue();
-      const result = picked;
-      picked = null;
-      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ result }) });
-    });
+    const picker = await answerFilePicker(page);
 
     await page.goto(url);
     // With a stored session the main window opens at once.
@@ -113,22 +96,8 @@ test('PDF pane lists the gateway models and runs a job with the chosen one', {
     const config = () => readFileSync(join(dataDir, 'config.toml'), 'utf8');
     await until(() => /pdf_translator_model = "velm-swift"/.test(config()), 'choice stored');
 
-    // The translator comes up once the engine answers.
-    await until(
-      () =>
-        page.evaluate(async () => {
-          const r = await fetch('/bridge/call', {
-            method: 'POST',
-            credentials: 'same-origin',
-            headers: { 'Content-Type': 'application/json' },
-            body: JSON.stringify({ method: 'PDFTranslatorListJobs', args: [] }),
-          });
-          return r.ok && (await r.json()).error === undefined;
-        }),
-      'translator started',
-      120_000,
-    );
-    picked = [paper];
+    await waitForTranslator(page);
+    picker.next = [paper];
     await page.getByRole('button', { name: '翻译 PDF' }).click();
     const events = controlFile + '.events';
     // The engine port is fixed: only requests for this test's jobs count.
