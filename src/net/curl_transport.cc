@@ -84,6 +84,16 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response (redirect, 100 Continue): only the final one's fields are kept.
     ex->resp->headers = Headers();
+    if (ex->req->on_status) {
+      auto sp = line.find(' ');
+      int status = 0;
+      if (sp != std::string_view::npos) {
+        for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+          status = status * 10 + (line[i] - '0');
+        }
+      }
+      ex->req->on_status(status);
+    }
     return len;
   }
   auto colon = line.find(':');

@@ -62,6 +62,9 @@ struct Request {
   Proxy proxy;
   // When set, the body goes here instead of Response::body.
   BodyHandler on_body;
+  // Told the status of each response as its header arrives (redirects and interim answers
+  // too); the last one before the body is the body's.
+  std::function<void(int status)> on_status;
 };
 
 struct Response {

@@ -124,7 +124,20 @@ core::Result<Response> SmartTransport::RoundTrip(const core::Context& ctx, const
     direct_req.timeout = proxied_req.timeout = std::chrono::milliseconds(0);
   }
   auto send = [&](Route route) {
-    return Pool(route).RoundTrip(bounded, route == Route::kProxy ? proxied_req : direct_req);
+    Request attempt = route == Route::kProxy ? proxied_req : direct_req;
+    if (req.on_body) {
+      // A failed attempt's body must not reach the caller's stream ahead of the retry's.
+      auto status = std::make_shared<int>(0);
+      attempt.on_status = [status, &req](int s) {
+        *status = s;
+        if (req.on_status) req.on_status(s);
+      };
+      attempt.on_body = [status, &req](std::string_view chunk) -> core::Status {
+        if (*status == 502 || *status == 504) return core::Ok();
+        return req.on_body(chunk);
+      };
+    }
+    return Pool(route).RoundTrip(bounded, attempt);
   };
 
   const Route primary = active_route();

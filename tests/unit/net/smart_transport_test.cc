@@ -50,6 +50,7 @@ class RouteServer {
       if (mode == Mode::kHang) release_.WaitFor(kHandlerBound);
       if (mode == Mode::kGatewayFailure) {
         res.status = proxied ? 502 : 504;
+        res.set_content("gateway down", "text/plain");
         return;
       }
       res.set_content(proxied ? "via proxy" : "direct", "text/plain");
@@ -202,6 +203,25 @@ TEST_F(SmartTransportTest, PostBodyIsSentAgainUnchangedOnTheSecondaryRoute) {
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->body, "via proxy");
   EXPECT_EQ(server.bodies(), (std::vector<std::string>{req.body, req.body}));
+}
+
+TEST_F(SmartTransportTest, StreamedBodyCarriesOnlyTheAnsweringRoutesBytes) {
+  RouteServer server;
+  server.SetModes(Mode::kGatewayFailure, Mode::kOk);
+  auto t = Transport();
+  // The updater's way: a stall-guarded download, streamed.
+  StallGuardTransport guard(t, 10s);
+  std::string streamed;
+  Request req;
+  req.url = server.Url("/download");
+  req.on_body = [&](std::string_view chunk) -> core::Status {
+    streamed.append(chunk);
+    return core::Ok();
+  };
+  auto resp = guard.RoundTrip(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(streamed, "via proxy");
 }
 
 TEST_F(SmartTransportTest, NoRequestWaitsPastItsTimeoutAcrossFailover) {
