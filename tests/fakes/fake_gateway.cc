@@ -77,8 +77,8 @@ json DefaultControl() {
 struct State {
   std::mutex mu;
   std::condition_variable released;
-  bool release_stalls = false;  // set on shutdown and by POST /__admin/release
-  bool stopping = false;        // set once the server stopped
+  long releases = 0;      // counts POST /__admin/release; a stall ends at the next one
+  bool stopping = false;  // set once the server stopped
   json control = DefaultControl();
   json calls = json::array();
   // Tokens and keys issued so far; every access token is valid until expired by control.
@@ -162,7 +162,8 @@ bool ApplyFault(const httplib::Request& req, httplib::Response& res) {
   res.set_chunked_content_provider(type, [body](size_t, httplib::DataSink& sink) {
     if (!body.empty()) sink.write(body.data(), body.size());
     std::unique_lock lock(g.mu);
-    g.released.wait_for(lock, kLifetime, [] { return g.release_stalls; });
+    const long seen = g.releases;
+    g.released.wait_for(lock, kLifetime, [seen] { return g.releases != seen || g.stopping; });
     sink.done();
     return true;
   });
@@ -237,7 +238,7 @@ void Admin(httplib::Server& s) {
   s.Post("/__admin/release", [](const httplib::Request&, httplib::Response& res) {
     {
       std::lock_guard lock(g.mu);
-      g.release_stalls = true;
+      ++g.releases;
     }
     g.released.notify_all();
     res.set_content("{}", "application/json");
@@ -509,7 +510,6 @@ int main(int argc, char** argv) {
   server.listen_after_bind();
   {
     std::lock_guard lock(g.mu);
-    g.release_stalls = true;
     g.stopping = true;
   }
   g.released.notify_all();
