@@ -16,6 +16,8 @@ APT_PACKAGES=(
   xvfb xauth xdotool dbus-x11 fonts-noto-cjk
   # browser for end-to-end tests
   chromium
+  # a real HTTP proxy for the smart transport tests
+  tinyproxy
 )
 
 # Node.js and npm build the web front end. The machines ship Node.js 20; Debian's own packages are

@@ -6,7 +6,18 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { BINARY, launchBrowser, shot, startServe, stopServe, until, withTimeout } from './support.mjs';
+import {
+  BINARY,
+  answerFilePicker,
+  launchBrowser,
+  shot,
+  smallPDF,
+  startServe,
+  stopServe,
+  until,
+  waitForTranslator,
+  withTimeout,
+} from './support.mjs';
 
 const FAKE_ENGINE = process.env.VELMDOC_FAKE_ENGINE;
 
@@ -33,29 +44,6 @@ const kHeldFailure = {
   body: '{"ok":false,"error":"model service rejected the request"}',
 };
 
-// A one-page PDF with a correct cross-reference table.
-function smallPDF(label) {
-  const text = `BT /F1 18 Tf 72 720 Td (${label}) Tj ET`;
-  const objects = [
-    '<< /Type /Catalog /Pages 2 0 R >>',
-    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
-    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
-    `<< /Length ${text.length} >>\nstream\n${text}\nendstream`,
-    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
-  ];
-  let pdf = '%PDF-1.4\n';
-  const offsets = objects.map((body, i) => {
-    const at = pdf.length;
-    pdf += `${i + 1} 0 obj\n${body}\nendobj\n`;
-    return at;
-  });
-  const xref = pdf.length;
-  pdf += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const off of offsets) pdf += `${String(off).padStart(10, '0')} 00000 n \n`;
-  pdf += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return pdf;
-}
-
 test('PDF translation pane: submit, follow, act on jobs', { skip: (!BINARY || !FAKE_ENGINE) && 'VELMDOC_BINARY or VELMDOC_FAKE_ENGINE not set', timeout: 600_000 }, async () => {
   const home = mkdtempSync(join(tmpdir(), 'velmdoc-pdf-e2e-'));
   const dataDir = join(home, '.velmdoc');
@@ -81,13 +69,7 @@ test('PDF translation pane: submit, follow, act on jobs', { skip: (!BINARY || !F
     const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
 
     // The native file picker: the test decides what it answers.
-    let picked = null;
-    await page.route('**/bridge/call', async (route) => {
-      if (route.request().postDataJSON()?.method !== 'OpenPDFFilesDialog') return route.continue();
-      const result = picked;
-      picked = null;
-      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ result }) });
-    });
+    const picker = await answerFilePicker(page);
 
     // The job stored for a file, as the native side keeps it.
     const storedJob = (file) => {
@@ -132,29 +114,16 @@ test('PDF translation pane: submit, follow, act on jobs', { skip: (!BINARY || !F
       );
     const click = (file, action) => card(file).getByRole('button', { name: action, exact: true }).click();
     const submit = async (paths) => {
-      picked = paths;
+      picker.next = paths;
       await page.getByRole('button', { name: '翻译 PDF' }).click();
-      await until(() => picked === null, 'file picker asked');
+      await until(() => picker.next === null, 'file picker asked');
       await until(() => page.getByRole('button', { name: '翻译 PDF' }).isEnabled({ timeout: 500 }), 'submission finished');
     };
 
     await page.goto(url);
     await page.getByRole('button', { name: '不登录，使用自己的模型服务' }).click();
     // The translator comes up once the engine answers; until then its methods say it is unavailable.
-    await until(
-      () =>
-        page.evaluate(async () => {
-          const r = await fetch('/bridge/call', {
-            method: 'POST',
-            credentials: 'same-origin',
-            headers: { 'Content-Type': 'application/json' },
-            body: JSON.stringify({ method: 'PDFTranslatorListJobs', args: [] }),
-          });
-          return r.ok && (await r.json()).error === undefined;
-        }),
-      'translator started',
-      120_000,
-    );
+    await waitForTranslator(page);
     await page.getByRole('button', { name: 'PDF 学术翻译' }).click();
     await page.getByText('还没有翻译任务').waitFor({ timeout: 30_000 });
     await until(async () => (await page.getByLabel('源语言').inputValue()) === 'en', 'source language from the configuration');

@@ -92,3 +92,57 @@ export async function shot(page, name) {
   const dir = process.env.VELMDOC_E2E_SHOTS;
   if (dir) await page.screenshot({ path: join(dir, `${name}.png`) });
 }
+
+// A one-page PDF with a correct cross-reference table.
+export function smallPDF(label) {
+  const text = `BT /F1 18 Tf 72 720 Td (${label}) Tj ET`;
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
+    `<< /Length ${text.length} >>\nstream\n${text}\nendstream`,
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
+  ];
+  let pdf = '%PDF-1.4\n';
+  const offsets = objects.map((body, i) => {
+    const at = pdf.length;
+    pdf += `${i + 1} 0 obj\n${body}\nendobj\n`;
+    return at;
+  });
+  const xref = pdf.length;
+  pdf += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const off of offsets) pdf += `${String(off).padStart(10, '0')} 00000 n \n`;
+  pdf += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return pdf;
+}
+
+// Waits until the PDF translator answers its bridge methods (it starts once the engine does).
+export function waitForTranslator(page) {
+  return until(
+    () =>
+      page.evaluate(async () => {
+        const r = await fetch('/bridge/call', {
+          method: 'POST',
+          credentials: 'same-origin',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ method: 'PDFTranslatorListJobs', args: [] }),
+        });
+        return r.ok && (await r.json()).error === undefined;
+      }),
+    'translator started',
+    120_000,
+  );
+}
+
+// Answers the native file picker from the test: set `picker.next` to the paths to pick; it is
+// reset to null once the picker was asked.
+export async function answerFilePicker(page) {
+  const picker = { next: null };
+  await page.route('**/bridge/call', async (route) => {
+    if (route.request().postDataJSON()?.method !== 'OpenPDFFilesDialog') return route.continue();
+    const result = picker.next;
+    picker.next = null;
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ result }) });
+  });
+  return picker;
+}

@@ -8,8 +8,9 @@ namespace velmdoc::app {
 
 namespace {
 
-PDFTranslationOptions MakePDFOptions(App& app, const AppOptions& options,
-                                     std::function<void(const std::string&, const nlohmann::json&)> emit) {
+PDFTranslationOptions MakePDFOptions(
+    App& app, const AppOptions& options,
+    std::function<void(const std::string&, const nlohmann::json&)> emit) {
   PDFTranslationOptions o;
   o.emit = std::move(emit);
   o.open_file = [](const std::string& path) { (void)platform::OpenWithDefault(path); };

@@ -3,13 +3,12 @@
 // (app_config.cc, app_dialogs.cc, app_version.cc, ...).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,6 +108,13 @@ class App {
   agentapi::CLIStatus GetCLIStatus();
   // The port the agent local API listens on; 0 when it is off.
   int LocalAPIPort() const { return local_api_.port(); }
+  // Model service settings (app_model_settings.cc). Returns the notice to show, maybe empty.
+  core::Result<std::string> SaveModelSettings(config::Config incoming);
+  // The agent service's restart, once an agent supervisor exists; model settings that change
+  // the agent's service call it.
+  void SetAgentRestarter(std::function<core::Status()> restart);
+  // The context bound methods run their gateway calls under.
+  core::Context CallContext() const { return AppContext(); }
 
   // Version and updates.
   AppInfo GetAppInfo();
@@ -140,10 +146,11 @@ class App {
   core::TaskGroup tasks_;
 
   mutable std::mutex mu_;
-  desktop::Application* framework_ = nullptr;                 // guarded by mu_
-  std::shared_ptr<desktop::Window> main_window_;              // guarded by mu_
-  std::optional<core::Context> ctx_;                          // guarded by mu_
-  std::optional<UpdaterSetup> updater_;                       // guarded by mu_
+  desktop::Application* framework_ = nullptr;     // guarded by mu_
+  std::shared_ptr<desktop::Window> main_window_;  // guarded by mu_
+  std::optional<core::Context> ctx_;              // guarded by mu_
+  std::optional<UpdaterSetup> updater_;           // guarded by mu_
+  std::function<core::Status()> restart_agent_;   // guarded by mu_
 
   Splash splash_;
   PDFTranslation pdf_;

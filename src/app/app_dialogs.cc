@@ -58,20 +58,20 @@ std::vector<std::string> App::OpenPptxFilesDialog() {
   return FilesDialog("选择 PPTX 文件", {{"PPTX 文件 (*.pptx)", "*.pptx"}, kAllFilter});
 }
 std::vector<std::string> App::OpenExcelFilesDialog() {
-  return FilesDialog("选择 Excel 文件", {{"Excel 文件 (*.xlsx, *.xls)", "*.xlsx;*.xls"}, kAllFilter});
+  return FilesDialog("选择 Excel 文件",
+                     {{"Excel 文件 (*.xlsx, *.xls)", "*.xlsx;*.xls"}, kAllFilter});
 }
 std::vector<std::string> App::OpenMarkdownFilesDialog() {
   return FilesDialog("选择 Markdown 文件", {{"Markdown 文件 (*.md)", "*.md"}, kAllFilter});
 }
 std::vector<std::string> App::OpenAllFilesDialog() { return FilesDialog("选择文件", {kAllFilter}); }
 std::vector<std::string> App::OpenBilingualDocumentDialog() {
-  return FilesDialog(
-      "选择原文文档",
-      {{"中英对照支持的文档 (*.doc, *.docx, *.pdf, *.txt, *.md, *.markdown)",
-        "*.doc;*.docx;*.pdf;*.txt;*.md;*.markdown"},
-       {"Word 文件 (*.doc, *.docx)", "*.doc;*.docx"},
-       {"PDF 文件 (*.pdf)", "*.pdf"},
-       {"文本 / Markdown (*.txt, *.md, *.markdown)", "*.txt;*.md;*.markdown"}});
+  return FilesDialog("选择原文文档",
+                     {{"中英对照支持的文档 (*.doc, *.docx, *.pdf, *.txt, *.md, *.markdown)",
+                       "*.doc;*.docx;*.pdf;*.txt;*.md;*.markdown"},
+                      {"Word 文件 (*.doc, *.docx)", "*.doc;*.docx"},
+                      {"PDF 文件 (*.pdf)", "*.pdf"},
+                      {"文本 / Markdown (*.txt, *.md, *.markdown)", "*.txt;*.md;*.markdown"}});
 }
 
 std::string App::OpenFolderDialog() { return FolderDialog("选择文件夹"); }

@@ -3,9 +3,12 @@
 namespace velmdoc::app {
 
 void to_json(nlohmann::json& j, const AppInfo& info) {
-  j = nlohmann::ordered_json{{"name", info.name},           {"version", info.version},
-                             {"buildTime", info.buildTime}, {"platform", info.platform},
-                             {"arch", info.arch},           {"copyright", info.copyright},
+  j = nlohmann::ordered_json{{"name", info.name},
+                             {"version", info.version},
+                             {"buildTime", info.buildTime},
+                             {"platform", info.platform},
+                             {"arch", info.arch},
+                             {"copyright", info.copyright},
                              {"description", info.description}};
 }
 

@@ -1,12 +1,34 @@
 // The start-up and shutdown hooks: the order in which subsystems come up and go down.
 #include "app/app.h"
 #include "core/files.h"
+#include "core/gofmt.h"
 #include "logging/logging.h"
 #include "logging/sentry/sentry.h"
 #include "logging/std_log.h"
+#include "net/log_sink.h"
+#include "net/smart_transport.h"
 #include "platform/process.h"
 
 namespace velmdoc::app {
+namespace {
+
+// The net module's lines (route failover, probe) go to the file logger.
+void LogNetLine(net::LogLevel level, std::string_view message, const net::LogFields& fields) {
+  std::string text(message);
+  for (const auto& [key, value] : fields) text += " " + key + "=" + core::Quote(value);
+  switch (level) {
+    case net::LogLevel::kDebug:
+      return logging::Debug(text);
+    case net::LogLevel::kInfo:
+      return logging::Info(text);
+    case net::LogLevel::kWarn:
+      return logging::Warn(text);
+    case net::LogLevel::kError:
+      return logging::Error(text);
+  }
+}
+
+}  // namespace
 
 void App::ServiceStartup(const core::Context& ctx) {
   {
@@ -20,7 +42,13 @@ void App::ServiceStartup(const core::Context& ctx) {
     logging::Init(core::JoinPath(*dir, "logs"));
     if (!options_.error_report_dsn.empty()) logging::InitSentry(options_.error_report_dsn);
   }
+  net::SetLogSink(LogNetLine);
   if (auto cfg = config::Load()) SyncIntegrationsFromConfig(*cfg);
+  // The faster route to the gateway, chosen while the rest starts.
+  tasks_.Spawn([ctx] {
+    auto cfg = config::Load();
+    if (cfg) net::ProbeTarget(ctx, cfg->APIBaseURL);
+  });
   pdf_.StartLoopbackAPI();
   tasks_.Spawn([this, ctx] {
     if (auto started = translate_.Start(ctx); !started) {

@@ -2,6 +2,8 @@
 #include "app/app.h"
 #include "app/updater_setup.h"
 #include "cmdline/version.h"
+#include "net/smart_transport.h"
+#include "net/stall_guard.h"
 #include "platform/host.h"
 
 namespace velmdoc::app {
@@ -21,18 +23,16 @@ std::optional<UpdaterSetup> MakeUpdaterSetup() {
   setup.endpoint.current_version = std::string(cmdline::kAppVersion);
   setup.endpoint.platform = std::string(platform::HostOS());
   setup.endpoint.arch = std::string(platform::HostArch());
-  // No overall time-out: a download may take long; stalls are the transport's concern.
-  setup.client = std::make_shared<net::Client>();
+  // No overall time-out: a download may take long; the stall guard ends one that stops.
+  setup.client = std::make_shared<net::Client>(std::make_shared<net::StallGuardTransport>(
+      net::DefaultSmartTransport(), std::chrono::seconds(60)));
   return setup;
 }
 
 AppInfo App::GetAppInfo() {
-  return AppInfo{std::string(cmdline::kAppName),
-                 std::string(cmdline::kAppVersion),
-                 std::string(cmdline::kBuildTime),
-                 std::string(platform::HostOS()),
-                 std::string(platform::HostArch()),
-                 "© 2026 Tollard. All rights reserved.",
+  return AppInfo{std::string(cmdline::kAppName),    std::string(cmdline::kAppVersion),
+                 std::string(cmdline::kBuildTime),  std::string(platform::HostOS()),
+                 std::string(platform::HostArch()), "© 2026 Tollard. All rights reserved.",
                  "PDF 学术翻译与 Velmpilot"};
 }
 

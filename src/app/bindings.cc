@@ -1,5 +1,6 @@
 #include "app/bindings.h"
 
+#include "app/app_translation_models.h"
 #include "config/config_json.h"
 #include "pdftranslator/job_json.h"
 
@@ -45,12 +46,10 @@ void BindPDFTranslator(PDFTranslation& pdf, bridge::Registry& r, std::string_vie
   for (const auto& [name, op] : job_ops) {
     r.Bind(service, name, [&pdf, op](std::string id) { return (pdf.*op)(id); });
   }
-  r.Bind(service, "PDFTranslatorOpenResult", [&pdf](std::string id, std::string kind) {
-    return pdf.OpenResult(id, kind);
-  });
-  r.Bind(service, "PDFTranslatorAssetsStatus", [&pdf]() -> core::Result<json> {
-    return AssetsJSON(TRY(pdf.AssetsStatus()));
-  });
+  r.Bind(service, "PDFTranslatorOpenResult",
+         [&pdf](std::string id, std::string kind) { return pdf.OpenResult(id, kind); });
+  r.Bind(service, "PDFTranslatorAssetsStatus",
+         [&pdf]() -> core::Result<json> { return AssetsJSON(TRY(pdf.AssetsStatus())); });
   r.Bind(service, "PDFTranslatorEnsureAssets", [&pdf] { return pdf.EnsureAssets(); });
 }
 
@@ -107,6 +106,7 @@ void BindApp(App& app, bridge::Registry& r) {
         {"enabled", s.enabled}, {"port", s.port}, {"token", s.token}, {"baseUrl", s.baseUrl}};
   });
   BindPDFTranslator(app.PDF(), r, kService);
+  BindTranslationModels(app, r, kService);
 }
 
 }  // namespace velmdoc::app

@@ -12,8 +12,8 @@ namespace {
 // What the bootstrap worker shares with the loop: its progress and its one result.
 struct BootstrapState {
   std::mutex mu;
-  double progress = 0;          // guarded by mu
-  std::optional<bool> result;   // guarded by mu
+  double progress = 0;         // guarded by mu
+  std::optional<bool> result;  // guarded by mu
   core::OneShot result_ready;
 };
 

@@ -1,5 +1,6 @@
 #include "app/pdf_credentials.h"
 
+#include "app/gateway_credentials.h"
 #include "config/config.h"
 #include "config/model_endpoint.h"
 #include "core/strings.h"
@@ -15,10 +16,7 @@ core::Result<pdftranslator::EngineCredentials> TranslationCredentials() {
     return pdftranslator::EngineCredentials{custom.endpoint.APIKey, custom.endpoint.BaseURL,
                                             custom.endpoint.Model};
   }
-  // The gateway key is made at sign-in; until that flow exists the stored key is used as is.
-  std::string key(core::TrimASCIISpace(cfg.KestoAPIKey));
-  if (key.empty()) return core::Fail(kErrGatewayKeyMissing);
-  return pdftranslator::EngineCredentials{key, config::GatewayBaseURL(cfg), cfg.PdfTranslatorModel};
+  return GatewayTranslationCredentials();
 }
 
 core::Status CheckKestoCredentials() {

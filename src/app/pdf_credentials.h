@@ -11,11 +11,8 @@ namespace velmdoc::app {
 inline constexpr core::ErrorKind kErrAuthRequired{
     "auth_required: please configure a KESTO API key in Velmdoc settings (KESTO account)",
     "auth_required"};
-inline constexpr core::ErrorKind kErrGatewayKeyMissing{
-    "Ardel AI API Key 未配置，请先登录Ardel账户"};
 
-// The custom translation service when one is on, else the stored gateway key with the gateway
-// address and the configured translation model.
+// The custom translation service when one is on, else the gateway's credentials.
 core::Result<pdftranslator::EngineCredentials> TranslationCredentials();
 
 // kErrAuthRequired when TranslationCredentials fails.

@@ -33,6 +33,7 @@ struct Exchange {
   Response* resp = nullptr;
   std::int64_t received = 0;
   bool too_large = false;
+  bool cut = false;  // stopped at the limit on purpose (Request::cut_at_max)
   std::optional<core::Error> handler_error;
 };
 
@@ -41,7 +42,18 @@ std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* user) {
   std::size_t len = size * n;
   std::int64_t max = ex->req->max_response_bytes;
   if (max > 0 && ex->received + static_cast<std::int64_t>(len) > max) {
-    ex->too_large = true;
+    if (!ex->req->cut_at_max) {
+      ex->too_large = true;
+      return 0;
+    }
+    auto keep = static_cast<std::size_t>(max - ex->received);
+    ex->received = max;
+    ex->cut = true;
+    if (ex->req->on_body) {
+      (void)ex->req->on_body(std::string_view(data, keep));
+    } else {
+      ex->resp->body.append(data, keep);
+    }
     return 0;
   }
   ex->received += static_cast<std::int64_t>(len);
@@ -72,6 +84,16 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response (redirect, 100 Continue): only the final one's fields are kept.
     ex->resp->headers = Headers();
+    if (ex->req->on_status) {
+      auto sp = line.find(' ');
+      int status = 0;
+      if (sp != std::string_view::npos) {
+        for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+          status = status * 10 + (line[i] - '0');
+        }
+      }
+      ex->req->on_status(status);
+    }
     return len;
   }
   auto colon = line.find(':');
@@ -173,8 +195,9 @@ core::Error CurlError(CURLcode code, const Exchange& ex, const char* errbuf, con
                               ex.req->max_redirects);
     case CURLE_OPERATION_TIMEDOUT:
       return core::Error::WithCauses(text, {core::Error(core::kErrDeadlineExceeded)}, &kErrTimeout);
-    case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
+      return core::Error::WithCauses(text, {core::Error(kErrConnect)}, &kErrNameResolution);
+    case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_PROXY:
       return core::Error(kErrConnect, text);
     case CURLE_URL_MALFORMAT:
@@ -269,7 +292,7 @@ core::Status CurlTransport::Impl::Configure(CURL* e, const Request& req, Exchang
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
-  if (req.max_response_bytes > 0) {
+  if (req.max_response_bytes > 0 && !req.cut_at_max) {
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_response_bytes));
   }
 
@@ -384,7 +407,9 @@ core::Result<Response> CurlTransport::Impl::Perform(const core::Context& ctx, co
   ReleaseMulti(multi);
 
   if (stopped) return core::Fail(std::move(*stopped));
-  if (*result != CURLE_OK) return core::Fail(CurlError(*result, ex, errbuf.data(), op, req.url));
+  if (*result != CURLE_OK && !ex.cut) {
+    return core::Fail(CurlError(*result, ex, errbuf.data(), op, req.url));
+  }
 
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -22,6 +22,8 @@ inline constexpr core::ErrorKind kErrTimeout{"net: timeout"};
 inline constexpr core::ErrorKind kErrTooManyRedirects{"net: too many redirects"};
 // The server could not be reached (name resolution or connect failed).
 inline constexpr core::ErrorKind kErrConnect{"net: cannot connect"};
+// The server's name could not be resolved. Also Is(kErrConnect).
+inline constexpr core::ErrorKind kErrNameResolution{"net: cannot resolve host"};
 // The request itself is unusable (bad URL, bad proxy URL, unsupported scheme).
 inline constexpr core::ErrorKind kErrBadRequest{"net: bad request"};
 
@@ -52,11 +54,17 @@ struct Request {
   std::chrono::milliseconds connect_timeout{0};  // 0: the transport's default
   std::chrono::milliseconds timeout{0};          // whole exchange incl. body; 0: none
   std::int64_t max_response_bytes = 0;           // 0: no limit
+  // Past max_response_bytes the body is cut there and the exchange ends as a response
+  // instead of failing with kErrResponseTooLarge.
+  bool cut_at_max = false;
   bool follow_redirects = true;
   int max_redirects = 10;
   Proxy proxy;
   // When set, the body goes here instead of Response::body.
   BodyHandler on_body;
+  // Told the status of each response as its header arrives (redirects and interim answers
+  // too); the last one before the body is the body's.
+  std::function<void(int status)> on_status;
 };
 
 struct Response {

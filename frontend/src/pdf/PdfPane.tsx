@@ -8,6 +8,7 @@ import { actionErrorText, runAction } from './actions';
 import { elapsedTicks } from './elapsed';
 import { asJob, asJobs, type Job } from './job';
 import { JobCard } from './JobCard';
+import { ModelSelect } from './ModelSelect';
 import {
   kDefaultSource,
   kDefaultTarget,
@@ -191,6 +192,7 @@ export function PdfPane({
           <Icon name="plus" size={16} />
           <span>{submitting ? '正在提交…' : '翻译 PDF'}</span>
         </button>
+        <ModelSelect visible={visible} />
         <LanguageSelect label="源语言" value={source} options={kSourceLanguages} onChange={setSource} />
         <span className="pdf-arrow" aria-hidden="true">
           →

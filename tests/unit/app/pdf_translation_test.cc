@@ -17,6 +17,7 @@
 #include "core/files.h"
 #include "pdftranslator/engine.h"
 #include "pdftranslator/store.h"
+#include "support/fake_gateway.h"
 #include "support/fixtures.h"
 #include "support/temp_dir.h"
 
@@ -177,17 +178,24 @@ TEST_F(PDFTranslationTest, SubmitWithoutCredentialsCreatesNoJob) {
   EXPECT_EQ(bridge::ErrorCode(job.error()), "auth_required");
   EXPECT_TRUE(Entries(JobsRoot()).empty());
 
-  // The stored gateway key is enough once it exists.
+  // A signed-in account's gateway key, confirmed active by the gateway, is enough.
+  testing::FakeGateway gateway;
+  gateway.Start();
+  nlohmann::json session = gateway.Session();
+  const std::string key = gateway.Admin("keys")["key"];
   config::Config cfg = config::DefaultConfig();
-  cfg.KestoAPIKey = "sk-gateway";
+  cfg.KestoAPIURL = gateway.url();
+  cfg.AccessToken = session["accessToken"];
+  cfg.KestoAPIKey = key;
   cfg.PdfTranslatorModel = "velm-bright";
   ASSERT_TRUE(config::Save(cfg));
   auto credentials = TranslationCredentials();
   ASSERT_TRUE(credentials) << credentials.error().text();
-  EXPECT_EQ(credentials->APIKey, "sk-gateway");
-  EXPECT_EQ(credentials->BaseURL, config::GatewayBaseURL(cfg));
+  EXPECT_EQ(credentials->APIKey, key);
+  EXPECT_EQ(credentials->BaseURL, gateway.url());
   EXPECT_EQ(credentials->Model, "velm-bright");
   EXPECT_TRUE(pdf->Submit(source_, "en", "zh", {}));
+  EXPECT_EQ(gateway.Calls("POST", "/api/console/api-keys"), 0);
 }
 
 TEST_F(PDFTranslationTest, JobRunsWithEventsAndResultsAreCopiedToDownloadsUnderFreeNames) {
