@@ -22,6 +22,7 @@ void WriteCairoPDF(const std::string& path, const std::vector<FixturePage>& page
       if (item.width > 0) {
         pango_layout_set_width(layout, static_cast<int>(item.width * PANGO_SCALE));
         pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
+        pango_layout_set_justify(layout, true);
       }
       pango_layout_set_text(layout, item.text.c_str(), -1);
       cairo_move_to(cr, item.x, item.y);
