@@ -224,15 +224,6 @@ struct TextStats {
   int words = 0;
 };
 
-bool IsMathSymbol(const std::string& t) {
-  static const char* kSymbols[] = {"∈", "∑", "∫", "≤", "≥", "≠", "→", "∀", "∃", "∂", "∇",
-                                   "∞", "±", "×", "·", "√", "∏", "⊂", "⊆", "∪", "∩", "≈"};
-  for (const char* s : kSymbols) {
-    if (t == s) return true;
-  }
-  return false;
-}
-
 TextStats Stats(const PageModel& page, const Block& block) {
   TextStats s;
   for (const Line& line : block.lines) {
@@ -329,6 +320,15 @@ bool IsMathFont(std::string_view font) {
                                  "CMMIB", "rsfs", "EUFM", "LMMath", "STIXMath", "txsy", "pxsy"};
   for (const char* m : kMarks) {
     if (font.find(m) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool IsMathSymbol(std::string_view t) {
+  static const char* kSymbols[] = {"∈", "∑", "∫", "≤", "≥", "≠", "→", "∀", "∃", "∂", "∇", "∞",
+                                   "±", "×", "·", "√", "∏", "⊂", "⊆", "∪", "∩", "≈", "ℝ", "∼"};
+  for (const char* s : kSymbols) {
+    if (t == s) return true;
   }
   return false;
 }

@@ -53,5 +53,7 @@ std::string BlockText(const PageModel& page, const Block& block);
 
 // Whether a font draws mathematics (TeX math fonts, symbol fonts).
 bool IsMathFont(std::string_view font);
+// Whether a character is a mathematical symbol whatever its font.
+bool IsMathSymbol(std::string_view text);
 
 }  // namespace velmdoc::engine

@@ -168,7 +168,9 @@ class Walker {
       g.widths_known = font.has_widths;
       out_.push_back(std::move(g));
       bool space = step == 1 && code == 32;
-      Advance((w0 * gs_.size + gs_.char_spacing + (space ? gs_.word_spacing : 0)) * gs_.scale);
+      double advance = w0 * gs_.size + gs_.char_spacing + (space ? gs_.word_spacing : 0);
+      if (gs_.size != 0) out_.back().src.adjust = -advance * 1000 / gs_.size;
+      Advance(advance * gs_.scale);
     }
   }
 
