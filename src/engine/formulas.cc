@@ -6,8 +6,8 @@ namespace velmdoc::engine {
 namespace {
 
 bool IsOperatorText(const std::string& t) {
-  return t.size() == 1 && std::string_view("+-=()[]|,/<>*^_'0123456789").find(t[0]) !=
-                              std::string_view::npos;
+  return t.size() == 1 &&
+         std::string_view("+-=()[]|,/<>*^_'0123456789").find(t[0]) != std::string_view::npos;
 }
 
 bool IsScript(const Glyph& g, const Line& line) {

@@ -14,7 +14,7 @@ struct GlyphSource {
   int op = -1;      // index of the operator in the page's operator list
   int element = 0;  // index in the TJ array (0 for Tj, ' and ")
   int byte_start = 0;
-  int byte_len = 0;  // the code's bytes within that string
+  int byte_len = 0;   // the code's bytes within that string
   double adjust = 0;  // the TJ number that moves the text position as far as the glyph did
 };
 

@@ -123,8 +123,8 @@ void Typesetter::Impl::Draw(const PlacedText& block, std::vector<FormulaMove>& m
     if (LayoutHeight(layout) <= height) break;
   }
   cairo_save(cr);
-  cairo_set_source_rgb(cr, ((block.color >> 16) & 0xFF) / 255.0, ((block.color >> 8) & 0xFF) / 255.0,
-                       (block.color & 0xFF) / 255.0);
+  cairo_set_source_rgb(cr, ((block.color >> 16) & 0xFF) / 255.0,
+                       ((block.color >> 8) & 0xFF) / 255.0, (block.color & 0xFF) / 255.0);
   cairo_move_to(cr, block.box.x0, block.box.y0);
   pango_cairo_show_layout(cr, layout);
   cairo_restore(cr);
@@ -132,8 +132,9 @@ void Typesetter::Impl::Draw(const PlacedText& block, std::vector<FormulaMove>& m
     int line_no = 0, x = 0;
     pango_layout_index_to_line_x(layout, index, 0, &line_no, &x);
     double baseline = block.box.y0 + LineBaseline(layout, line_no);
-    moves.push_back({f->box, {block.box.x0 + static_cast<double>(x) / PANGO_SCALE,
-                              baseline - (f->baseline - f->box.y0)}});
+    moves.push_back({f->box,
+                     {block.box.x0 + static_cast<double>(x) / PANGO_SCALE,
+                      baseline - (f->baseline - f->box.y0)}});
   }
   g_object_unref(layout);
 }
@@ -151,13 +152,14 @@ std::string Typesetter::FamilyFor(const std::string& language) {
 }
 
 core::Result<std::unique_ptr<Typesetter>> Typesetter::Create(const std::string& path,
-                                                            const std::string& target_language,
-                                                            const std::string& family) {
+                                                             const std::string& target_language,
+                                                             const std::string& family) {
   auto impl = std::make_unique<Impl>();
   impl->surface = cairo_pdf_surface_create(path.c_str(), 595, 842);
   if (cairo_surface_status(impl->surface) != CAIRO_STATUS_SUCCESS) {
-    return core::Fail(core::KindErrorf(kErrWrite, "%s（%s）", kErrWrite.text,
-                                       cairo_status_to_string(cairo_surface_status(impl->surface))));
+    return core::Fail(
+        core::KindErrorf(kErrWrite, "%s（%s）", kErrWrite.text,
+                         cairo_status_to_string(cairo_surface_status(impl->surface))));
   }
   impl->cr = cairo_create(impl->surface);
   impl->language = target_language.empty() ? "zh" : target_language;

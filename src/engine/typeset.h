@@ -31,8 +31,8 @@ class Typesetter {
  public:
   // `family` empty: chosen from the target language.
   static core::Result<std::unique_ptr<Typesetter>> Create(const std::string& path,
-                                                         const std::string& target_language,
-                                                         const std::string& family);
+                                                          const std::string& target_language,
+                                                          const std::string& family);
   ~Typesetter();
 
   // Adds the overlay page for a source page of the given display size; returns where the

@@ -1,13 +1,12 @@
 #include "engine/writer.h"
 
+#include <cstdio>
+#include <map>
+#include <optional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFMatrix.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
-
-#include <cstdio>
-#include <map>
-#include <optional>
 #include <set>
 
 #include "core/gofmt.h"
@@ -176,9 +175,8 @@ Matrix OverlayToUser(const PageModel& page) {
 }
 
 BilingualLayout BilingualLayoutFor(const std::string& layout_mode) {
-  return layout_mode == "top_bottom" || layout_mode == "crop_concat"
-             ? BilingualLayout::kAlternating
-             : BilingualLayout::kSideBySide;
+  return layout_mode == "top_bottom" || layout_mode == "crop_concat" ? BilingualLayout::kAlternating
+                                                                     : BilingualLayout::kSideBySide;
 }
 
 core::Status TranslatedWriter::EditPage(const PageModel& model, const PageEdit& edit) {
@@ -267,16 +265,16 @@ core::Status WriteBilingual(const std::string& source_pdf, const std::string& tr
       QPDFObjectHandle::Rectangle box =
           m.transformRectangle(left.getDict().getKey("/BBox").getArrayAsRectangle());
       double w = box.urx - box.llx, h = box.ury - box.lly;
-      QPDFObjectHandle page = out.makeIndirectObject(QPDFObjectHandle::parse(
-          "<< /Type /Page /MediaBox [0 0 " + Num(2 * w) + " " + Num(h) +
-          "] /Resources << /XObject << >> >> >>"));
+      QPDFObjectHandle page = out.makeIndirectObject(
+          QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 " + Num(2 * w) + " " + Num(h) +
+                                  "] /Resources << /XObject << >> >> >>"));
       QPDFObjectHandle xobjects = page.getKey("/Resources").getKey("/XObject");
       xobjects.replaceKey("/VelmdocL", left);
       xobjects.replaceKey("/VelmdocR", right);
       QPDFPageObjectHelper helper(page);
-      std::string content =
-          "q\n" + helper.placeFormXObject(left, "/VelmdocL", {0, 0, w, h}) + "\nQ\nq\n" +
-          helper.placeFormXObject(right, "/VelmdocR", {w, 0, 2 * w, h}) + "\nQ\n";
+      std::string content = "q\n" + helper.placeFormXObject(left, "/VelmdocL", {0, 0, w, h}) +
+                            "\nQ\nq\n" +
+                            helper.placeFormXObject(right, "/VelmdocR", {w, 0, 2 * w, h}) + "\nQ\n";
       page.replaceKey("/Contents", QPDFObjectHandle::newStream(&out, content));
       pages.addPage(helper, false);
     }

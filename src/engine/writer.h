@@ -18,7 +18,7 @@ class QPDF;
 namespace velmdoc::engine {
 
 struct PageEdit {
-  std::vector<GlyphSource> remove;        // glyphs of the translated blocks
+  std::vector<GlyphSource> remove;          // glyphs of the translated blocks
   std::vector<GlyphSource> formula_glyphs;  // inline formulas to draw again
   std::vector<FormulaMove> moves;
 };

@@ -58,6 +58,13 @@ std::string RawPDF(const std::vector<RawPage>& pages) {
       " /Widths [" +
       widths + "] /Encoding /WinAnsiEncoding >>";
   objects[4] = Type3Font();
+  // A TeX math italic font (not embedded; the widths are all the writer needs).
+  std::string half;
+  for (int c = 32; c <= 126; ++c) half += "500 ";
+  objects[19] =
+      "<< /Type /Font /Subtype /Type1 /BaseFont /CMMI10 /FirstChar 32 /LastChar 126"
+      " /Widths [" +
+      half + "] >>";
   std::string glyph = "1000 0 0 0 750 750 d1 0 0 750 750 re f";
   objects[20] =
       "<< /Length " + std::to_string(glyph.size()) + " >>\nstream\n" + glyph + "\nendstream";
@@ -66,12 +73,12 @@ std::string RawPDF(const std::vector<RawPage>& pages) {
   std::vector<std::pair<int, std::string>> page_objects;
   for (const RawPage& p : pages) {
     int page_id = next++, content_id = next++;
-    if (content_id >= 20) break;
+    if (content_id >= 19) break;
     kids += std::to_string(page_id) + " 0 R ";
     std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [" + p.media_box + "]";
     if (!p.crop_box.empty()) page += " /CropBox [" + p.crop_box + "]";
     if (p.rotate != 0) page += " /Rotate " + std::to_string(p.rotate);
-    page += " /Resources << /Font << /F1 3 0 R /F3 4 0 R >> >> /Contents " +
+    page += " /Resources << /Font << /F1 3 0 R /F2 19 0 R /F3 4 0 R >> >> /Contents " +
             std::to_string(content_id) + " 0 R >>";
     objects[page_id] = page;
     objects[content_id] = "<< /Length " + std::to_string(p.content.size()) + " >>\nstream\n" +

@@ -23,8 +23,8 @@ struct FixturePage {
 // Writes a PDF made with cairo's PDF surface.
 void WriteCairoPDF(const std::string& path, const std::vector<FixturePage>& pages);
 
-// A hand-written page: `content` drawn with /F1 (Courier, explicit /Widths of 600) and /F3 (a
-// Type3 font whose glyphs are boxes named a, b, c).
+// A hand-written page: `content` drawn with /F1 (Courier, explicit /Widths of 600), /F2 (CMMI10,
+// TeX's math italic, widths of 500) and /F3 (a Type3 font whose glyphs are boxes named a, b, c).
 struct RawPage {
   std::string content;
   std::string media_box = "0 0 612 792";
