@@ -33,6 +33,8 @@ struct FakeChatServer::Impl {
   int in_progress = 0;                  // guarded by mu
   bool released = false;                // guarded by mu
   int failures = 0;                     // guarded by mu
+  int requests_at_set = 0;              // guarded by mu
+  int hanging = 0;                      // guarded by mu
 
   void Handle(const httplib::Request& req, httplib::Response& res);
 };
@@ -84,8 +86,11 @@ void FakeChatServer::Impl::Handle(const httplib::Request& req, httplib::Response
     res.set_content(R"({"error":{"message":"invalid api key"}})", "application/json");
     return;
   }
-  if (c.hang) {
+  if (c.hang || (c.hang_after >= 0 && requests - requests_at_set > c.hang_after)) {
+    ++hanging;
+    cv.notify_all();
     cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+    --hanging;
     res.status = 503;
     return;
   }
@@ -165,6 +170,7 @@ void FakeChatServer::Set(const FakeChatControl& control) {
   impl_->control = control;
   impl_->failures = 0;
   impl_->released = false;
+  impl_->requests_at_set = impl_->requests;
 }
 
 void FakeChatServer::Release() {
@@ -181,6 +187,12 @@ std::vector<std::string> FakeChatServer::Paragraphs() const {
 int FakeChatServer::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
+}
+
+bool FakeChatServer::WaitForHanging(int ms) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, std::chrono::milliseconds(ms),
+                            [&] { return impl_->hanging > 0; });
 }
 
 bool FakeChatServer::WaitForRequest(int ms) const {

@@ -14,6 +14,7 @@ struct FakeChatControl {
   int fail_times = -1;             // ... this many times, then work; -1: always
   bool malformed = false;          // a body that is not JSON
   bool hang = false;               // never answer (until Release or Stop)
+  int hang_after = -1;             // answer this many requests after Set, then hang; -1: never
   bool drop_placeholders = false;  // replies lose every {vN}
   bool drop_last = false;          // replies leave out the last paragraph of each request
   std::string api_key;             // required bearer key; empty: any
@@ -41,6 +42,8 @@ class FakeChatServer {
   int Requests() const;
   // Blocks until a request is in progress or `ms` pass; true when one is.
   bool WaitForRequest(int ms) const;
+  // Blocks until a request hangs or `ms` pass; true when one does.
+  bool WaitForHanging(int ms) const;
 
   // What the fake makes of a text.
   static std::string Translate(const std::string& text);
