@@ -22,6 +22,8 @@ namespace velmdoc::engine {
 namespace {
 
 constexpr char kEngineName[] = "velmdoc-engine";
+// Display-space boxes of the replaced text per page (what a page comparison may ignore).
+constexpr char kReplacedFileName[] = "replaced-boxes.json";
 
 bool Wanted(const JobRequest& r, const std::string& kind) {
   for (const std::string& k : r.output_kinds) {
@@ -244,13 +246,12 @@ class Job {
           for (const Line& line : b.lines) {
             for (int g : line.glyphs) edit.remove.push_back(page.glyphs[g].src);
           }
-          for (const InlineFormula& f : seg.formulas) {
-            for (int g : f.glyphs) edit.formula_glyphs.push_back(page.glyphs[g].src);
-          }
           placed.push_back({b.box, b.size, b.color, it->second, std::move(seg.formulas)});
         }
       }
-      edit.moves = typesetter->AddPage(page.width, page.height, placed);
+      Typesetter::PageResult typeset = typesetter->AddPage(page.width, page.height, placed);
+      edit.moves = typeset.moves;
+      RecordReplaced(i, placed, typeset);
       if (!placed.empty()) {
         TRY(writer.EditPage(page, edit));
         overlay_pages.emplace_back(i, OverlayToUser(page));
@@ -261,6 +262,8 @@ class Job {
       }
     }
     TRY(typesetter->Finish());
+    (void)core::WriteFileAtomic(core::JoinPath(r_.job_dir, kReplacedFileName), replaced_.dump(),
+                                0644);
     auto done = [&]() -> core::Status {
       TRY(writer.AttachOverlay(overlay, overlay_pages));
       std::string translated = core::JoinPath(
@@ -279,6 +282,21 @@ class Job {
     return done;
   }
 
+  // Which areas of each page changed, so that checks can compare everything else.
+  void RecordReplaced(int page, const std::vector<PlacedText>& placed,
+                      const Typesetter::PageResult& typeset) {
+    if (placed.empty()) return;
+    nlohmann::json boxes = nlohmann::json::array();
+    auto add = [&](const Rect& r) { boxes.push_back({r.x0, r.y0, r.x1, r.y1}); };
+    for (const PlacedText& p : placed) add(p.box);
+    for (const Rect& r : typeset.drawn) add(r);
+    for (const FormulaMove& m : typeset.moves) {
+      add({m.to.x, m.to.y, m.to.x + m.from.Width(), m.to.y + m.from.Height()});
+    }
+    replaced_.push_back({{"page", page + 1}, {"boxes", boxes}});
+  }
+
+  nlohmann::json replaced_ = nlohmann::json::array();
   core::Context ctx_;
   const JobRequest& r_;
   std::string cache_dir_;

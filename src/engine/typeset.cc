@@ -4,6 +4,8 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
+
 #include "core/gofmt.h"
 #include "core/strings.h"
 #include "engine/errors.h"
@@ -95,10 +97,10 @@ struct Typesetter::Impl {
     return layout;
   }
 
-  void Draw(const PlacedText& block, std::vector<FormulaMove>& moves);
+  void Draw(const PlacedText& block, PageResult& out);
 };
 
-void Typesetter::Impl::Draw(const PlacedText& block, std::vector<FormulaMove>& moves) {
+void Typesetter::Impl::Draw(const PlacedText& block, PageResult& out) {
   LayoutText lt = ReplacePlaceholders(block);
   PangoLayout* layout = NewLayout();
   pango_layout_set_width(layout, static_cast<int>(block.box.Width() * PANGO_SCALE));
@@ -128,13 +130,16 @@ void Typesetter::Impl::Draw(const PlacedText& block, std::vector<FormulaMove>& m
   cairo_move_to(cr, block.box.x0, block.box.y0);
   pango_cairo_show_layout(cr, layout);
   cairo_restore(cr);
+  out.drawn.push_back({block.box.x0, block.box.y0, block.box.x1,
+                       block.box.y0 + std::max(block.box.Height(), LayoutHeight(layout))});
   for (const auto& [index, f] : lt.formulas) {
     int line_no = 0, x = 0;
     pango_layout_index_to_line_x(layout, index, 0, &line_no, &x);
     double baseline = block.box.y0 + LineBaseline(layout, line_no);
-    moves.push_back({f->box,
-                     {block.box.x0 + static_cast<double>(x) / PANGO_SCALE,
-                      baseline - (f->baseline - f->box.y0)}});
+    out.moves.push_back({f->box,
+                         {block.box.x0 + static_cast<double>(x) / PANGO_SCALE,
+                          baseline - (f->baseline - f->box.y0)},
+                         f->glyphs});
   }
   g_object_unref(layout);
 }
@@ -167,13 +172,13 @@ core::Result<std::unique_ptr<Typesetter>> Typesetter::Create(const std::string& 
   return std::unique_ptr<Typesetter>(new Typesetter(std::move(impl)));
 }
 
-std::vector<FormulaMove> Typesetter::AddPage(double width, double height,
-                                             const std::vector<PlacedText>& blocks) {
+Typesetter::PageResult Typesetter::AddPage(double width, double height,
+                                           const std::vector<PlacedText>& blocks) {
   cairo_pdf_surface_set_size(impl_->surface, width, height);
-  std::vector<FormulaMove> moves;
-  for (const PlacedText& block : blocks) impl_->Draw(block, moves);
+  PageResult out;
+  for (const PlacedText& block : blocks) impl_->Draw(block, out);
   cairo_show_page(impl_->cr);
-  return moves;
+  return out;
 }
 
 core::Status Typesetter::Finish() {

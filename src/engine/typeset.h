@@ -23,8 +23,9 @@ struct PlacedText {
 
 // Where an inline formula has to be drawn so that it sits on its placeholder.
 struct FormulaMove {
-  Rect from;  // the formula's glyphs in the source, display space
-  Point to;   // where `from`'s top-left goes
+  Rect from;                // the formula's glyphs in the source, display space
+  Point to;                 // where `from`'s top-left goes
+  std::vector<int> glyphs;  // the formula's glyphs (indices into the page's glyphs)
 };
 
 class Typesetter {
@@ -35,10 +36,12 @@ class Typesetter {
                                                           const std::string& family);
   ~Typesetter();
 
-  // Adds the overlay page for a source page of the given display size; returns where the
-  // inline formulas of `blocks` landed.
-  std::vector<FormulaMove> AddPage(double width, double height,
-                                   const std::vector<PlacedText>& blocks);
+  struct PageResult {
+    std::vector<FormulaMove> moves;  // where the inline formulas of the blocks landed
+    std::vector<Rect> drawn;         // what the text covers (it may grow below its block)
+  };
+  // Adds the overlay page for a source page of the given display size.
+  PageResult AddPage(double width, double height, const std::vector<PlacedText>& blocks);
   core::Status Finish();
 
   // The font family used for `language`.

@@ -43,8 +43,36 @@ std::string StringToken(const std::string& bytes) {
   return QPDFObjectHandle::newString(bytes).unparse();
 }
 
-// The pieces of one shown string, removed codes replaced by the same move.
-void AppendPieces(std::string& out, int element, const std::string& bytes, const OpRemoval& r) {
+// A TJ array being rebuilt: kept strings, and removed codes as moves (adjacent moves merged).
+class ArrayBuilder {
+ public:
+  void String(const std::string& bytes) {
+    if (bytes.empty()) return;
+    FlushMove();
+    out_ += StringToken(bytes) + " ";
+  }
+  void Move(double n) {
+    move_ += n;
+    has_move_ = true;
+  }
+  std::string Done() {
+    FlushMove();
+    return "[" + out_ + "] TJ";
+  }
+
+ private:
+  void FlushMove() {
+    if (has_move_) out_ += Num(move_) + " ";
+    move_ = 0;
+    has_move_ = false;
+  }
+  std::string out_;
+  double move_ = 0;
+  bool has_move_ = false;
+};
+
+// One shown string, removed codes replaced by the same move.
+void AppendPieces(ArrayBuilder& out, int element, const std::string& bytes, const OpRemoval& r) {
   std::string kept;
   for (std::size_t pos = 0; pos < bytes.size(); pos += r.step) {
     auto it = r.adjust.find({element, static_cast<int>(pos)});
@@ -52,23 +80,24 @@ void AppendPieces(std::string& out, int element, const std::string& bytes, const
       kept.append(bytes, pos, r.step);
       continue;
     }
-    if (!kept.empty()) out += StringToken(kept) + " ";
+    out.String(kept);
     kept.clear();
-    out += Num(it->second) + " ";
+    out.Move(it->second);
   }
-  if (!kept.empty()) out += StringToken(kept) + " ";
+  out.String(kept);
 }
 
 std::string RewriteShow(const ContentOp& op, const OpRemoval& r) {
   std::vector<QPDFObjectHandle> a = op.operands;
-  std::string prefix, array = "[";
+  std::string prefix;
+  ArrayBuilder array;
   if (op.op == "TJ" && a.size() == 1 && a[0].isArray()) {
     for (int k = 0; k < a[0].getArrayNItems(); ++k) {
       QPDFObjectHandle item = a[0].getArrayItem(k);
       if (item.isString()) {
         AppendPieces(array, k, item.getStringValue(), r);
-      } else {
-        array += item.unparse() + " ";
+      } else if (item.isNumber()) {
+        array.Move(item.getNumericValue());
       }
     }
   } else if (!a.empty() && a.back().isString()) {
@@ -80,7 +109,7 @@ std::string RewriteShow(const ContentOp& op, const OpRemoval& r) {
   } else {
     return {};
   }
-  return prefix + array + "] TJ";
+  return prefix + array.Done();
 }
 
 bool IsPainting(const std::string& op) {
@@ -186,12 +215,15 @@ core::Status TranslatedWriter::EditPage(const PageModel& model, const PageEdit& 
     RemovalMap removal;
     for (const GlyphSource& g : edit.remove) AddRemoval(removal, g);
     std::string body = "q\n" + Rebuild(content, removal, false) + "\nQ\n";
-    if (!edit.moves.empty()) {
-      std::set<std::tuple<int, int, int>> keep;
-      for (const GlyphSource& g : edit.formula_glyphs) keep.insert({g.op, g.element, g.byte_start});
+    Matrix to_user = model.user_to_display.Inverse();
+    // Each formula gets a form of its own holding only its glyphs, so that text extraction
+    // finds it once, where it is drawn.
+    for (std::size_t k = 0; k < edit.moves.size(); ++k) {
+      const FormulaMove& m = edit.moves[k];
+      std::set<int> keep(m.glyphs.begin(), m.glyphs.end());
       RemovalMap others;
-      for (const Glyph& g : model.glyphs) {
-        if (!keep.count({g.src.op, g.src.element, g.src.byte_start})) AddRemoval(others, g.src);
+      for (std::size_t g = 0; g < model.glyphs.size(); ++g) {
+        if (!keep.count(static_cast<int>(g))) AddRemoval(others, model.glyphs[g].src);
       }
       QPDFObjectHandle form =
           QPDFObjectHandle::newStream(&doc_, "q\n" + Rebuild(content, others, true) + "\nQ\n");
@@ -201,9 +233,9 @@ core::Status TranslatedWriter::EditPage(const PageModel& model, const PageEdit& 
       dict.replaceKey("/BBox", page.getMediaBox(false).shallowCopy());
       QPDFObjectHandle resources = page.getAttribute("/Resources", true);
       if (resources.isDictionary()) dict.replaceKey("/Resources", resources);
-      std::string name = AddXObject(page, form, "/VelmdocFm" + std::to_string(model.index));
-      Matrix to_user = model.user_to_display.Inverse();
-      for (const FormulaMove& m : edit.moves) {
+      std::string name = AddXObject(
+          page, form, "/VelmdocFm" + std::to_string(model.index) + "_" + std::to_string(k));
+      {
         Point from = to_user.Apply({m.from.x0, m.from.y0});
         Point to = to_user.Apply(m.to);
         Rect clip = to_user.MapRect(m.from.Inflated(0.5));

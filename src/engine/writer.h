@@ -18,9 +18,8 @@ class QPDF;
 namespace velmdoc::engine {
 
 struct PageEdit {
-  std::vector<GlyphSource> remove;          // glyphs of the translated blocks
-  std::vector<GlyphSource> formula_glyphs;  // inline formulas to draw again
-  std::vector<FormulaMove> moves;
+  std::vector<GlyphSource> remove;  // glyphs of the translated blocks
+  std::vector<FormulaMove> moves;   // inline formulas to draw again elsewhere
 };
 
 class TranslatedWriter {
