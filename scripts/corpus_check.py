@@ -123,24 +123,30 @@ def check(doc, build, out_dir):
         bad_fonts = [k for k, v in added.items() if v != ("yes", "yes")]
         results.append((name, "added fonts embedded+ToUnicode", not bad_fonts and bool(added),
                         "%d added %s" % (len(added), bad_fonts)))
-        text = " ".join(words(run("pdftotext", tr, "-").stdout))
+        # Three-word runs of the replaced paragraphs: each must be gone from the translation as
+        # many times as the replaced paragraphs held it (the same run elsewhere may stay).
+        def runs(text):
+            w = words(text)
+            return [" ".join(w[i:i + 3]) for i in range(len(w) - 2)]
+        def count(runs_list):
+            c = {}
+            for r in runs_list:
+                c[r] = c.get(r, 0) + 1
+            return c
+        src_runs = count(runs(run("pdftotext", src, "-").stdout))
+        tr_runs = count(runs(run("pdftotext", tr, "-").stdout))
         units = {}
         for line in open(os.path.join(job, "units.jsonl")):
             u = json.loads(line)
             units[u["id"]] = u["text"]
-        translated = {}
+        replaced = {}
         for line in open(os.path.join(job, "translations.jsonl")):
             t = json.loads(line)
-            if t.get("unitId"):
-                translated[t["unitId"]] = t["text"]
-        left = 0
-        for uid, t in translated.items():
-            if t == units.get(uid):
-                continue
-            w = words(re.sub(r"\{v\d+\}", " ", units.get(uid, "")))
-            for i in range(len(w) - 2):
-                if " ".join(w[i:i + 3]) in text:
-                    left += 1
+            if t.get("unitId") and t["text"] != units.get(t["unitId"]):
+                for r in runs(re.sub(r"\{v\d+\}", " ", units[t["unitId"]])):
+                    replaced[r] = replaced.get(r, 0) + 1
+        left = sum(1 for r, n in replaced.items()
+                   if tr_runs.get(r, 0) > max(0, src_runs.get(r, 0) - n))
         results.append((name, "no source words of replaced blocks", left == 0, "%d runs left" % left))
         boxes = {}
         for entry in json.load(open(os.path.join(job, "replaced-boxes.json"))):
