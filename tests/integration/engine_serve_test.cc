@@ -23,6 +23,10 @@
 namespace velmdoc {
 namespace {
 
+using testing::PollUntil;
+using testing::ReadIfPresent;
+using testing::ReadLine;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -31,38 +35,6 @@ constexpr auto kStartBound = 180s;
 constexpr auto kJobBound = 180s;
 constexpr char kModelKey[] = "sk-engine-e2e";
 constexpr char kModel[] = "fake-model";
-
-std::string ReadIfPresent(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// The child's first stdout line, or what came before `bound` passed.
-std::string ReadLine(int fd, Clock::duration bound) {
-  auto deadline = Clock::now() + bound;
-  std::string line;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return line;
-    char c;
-    if (::read(fd, &c, 1) != 1 || c == '\n') return line;
-    line += c;
-  }
-}
-
-// The translator's readiness has nothing to wait on from here: poll it with a bound.
-template <typename Pred>
-bool PollUntil(Pred pred, Clock::duration bound) {
-  auto deadline = Clock::now() + bound;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
 
 class EngineServeTest : public ::testing::Test {
  protected:
@@ -93,6 +65,9 @@ class EngineServeTest : public ::testing::Test {
   }
 
   void StartServe() {
+    // The application starts its engine on one fixed port: an engine left by anything else
+    // would answer in place of ours.
+    ASSERT_TRUE(PollUntil([] { return !testing::LoopbackPortTaken(18765); }, kStartBound));
     serve_.emplace(platform::Command(VELMDOC_BINARY, {"--serve"}));
     auto env = platform::CurrentEnvironment();
     std::erase_if(env, [](const std::string& e) {

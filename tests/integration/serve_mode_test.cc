@@ -34,11 +34,11 @@ class ServeModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // An update server the started app is configured to use.
-    update_.Get("/api/app/velmdoc/update-manifest", [](const httplib::Request&,
-                                                       httplib::Response& res) {
-      res.set_content(R"({"version":"9.9.9","notes":"big","artifacts":[{"url":"/v.bin"}]})",
-                      "application/json");
-    });
+    update_.Get(
+        "/api/app/velmdoc/update-manifest", [](const httplib::Request&, httplib::Response& res) {
+          res.set_content(R"({"version":"9.9.9","notes":"big","artifacts":[{"url":"/v.bin"}]})",
+                          "application/json");
+        });
     update_port_ = update_.bind_to_any_port("127.0.0.1");
     update_thread_ = std::thread([this] { update_.listen_after_bind(); });
 
@@ -87,8 +87,8 @@ class ServeModeTest : public ::testing::Test {
   }
 
   json CallOK(const std::string& method, json args = json::array()) {
-    net::Response r = Call({{"method", method}, {"args", args}},
-                           {{"Authorization", "Bearer " + token_}});
+    net::Response r =
+        Call({{"method", method}, {"args", args}}, {{"Authorization", "Bearer " + token_}});
     EXPECT_EQ(r.status, 200) << r.body;
     json body = json::parse(r.body, nullptr, false);
     EXPECT_TRUE(body.contains("result")) << method << ": " << r.body;
@@ -157,10 +157,10 @@ TEST_F(ServeModeTest, BridgeCallsEventsGuardsAndCleanShutdown) {
 
   // Guards: token, Host, Origin, unknown method.
   EXPECT_EQ(Call({{"method", "GetConfig"}, {"args", json::array()}}, {}).status, 401);
-  EXPECT_EQ(Call({{"method", "GetConfig"}, {"args", json::array()}},
-                 {{"Authorization", "Bearer wrong"}})
-                .status,
-            401);
+  EXPECT_EQ(
+      Call({{"method", "GetConfig"}, {"args", json::array()}}, {{"Authorization", "Bearer wrong"}})
+          .status,
+      401);
   EXPECT_EQ(Call({{"method", "GetConfig"}, {"args", json::array()}},
                  {{"Authorization", "Bearer " + token_}, {"Host", "evil.test"}})
                 .status,
