@@ -18,6 +18,10 @@ APT_PACKAGES=(
   chromium
   # a real HTTP proxy for the smart transport tests
   tinyproxy
+  # the built-in PDF engine: poppler (characters), qpdf (content streams), cairo and pango
+  # (typesetting), SQLite (segment cache); the corpus checks use poppler's and qpdf's tools
+  libpoppler-glib-dev libqpdf-dev libcairo2-dev libpango1.0-dev libfontconfig-dev
+  libsqlite3-dev poppler-utils qpdf fonts-dejavu-core
 )
 
 # Node.js and npm build the web front end. The machines ship Node.js 20; Debian's own packages are

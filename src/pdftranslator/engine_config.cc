@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "core/files.h"
 #include "core/gofmt.h"
+#include "logging/std_log.h"
 #include "pdftranslator/types.h"
 #include "platform/host.h"
 
@@ -162,6 +163,9 @@ core::Result<EngineLaunch> ResolveEngineLaunch(const EngineSearchPaths& paths,
     return EngineLaunch{{}, script->PythonPath, script->ScriptPath};
   }
   if (auto binary = ResolveEngineBinary(paths, kind)) return EngineLaunch{*binary, {}, {}};
+  if (auto built_in = ResolveBuiltInEngine(paths, kind)) {
+    return EngineLaunch{*built_in, {}, {}, /*BuiltIn=*/true};
+  }
   if (kind == kEngineKindClassic) {
     return core::Fail(core::Errorf(
         "pdftranslator: %s not available (packaging pending; local .venv+main.py missing)", kind));
@@ -175,8 +179,25 @@ core::Result<EngineLaunch> ResolveEngineLaunch(const EngineSearchPaths& paths,
   return core::Fail(core::Errorf("pdftranslator: unknown engine kind %q", kind));
 }
 
+std::optional<std::string> ResolveBuiltInEngine(const EngineSearchPaths& paths,
+                                                std::string_view kind) {
+  if (kind != kEngineKindNext || paths.exe_dir.empty()) return std::nullopt;
+  std::string candidate = core::JoinPath(paths.exe_dir, kBuiltInEngineName);
+  if (!IsFileLike(candidate) || ::access(candidate.c_str(), X_OK) != 0) return std::nullopt;
+  return candidate;
+}
+
 core::Result<EngineLaunch> ResolveEngineLaunch(std::string_view kind) {
-  return ResolveEngineLaunch(EngineSearchPaths::FromProcess(), kind);
+  auto launch = ResolveEngineLaunch(EngineSearchPaths::FromProcess(), kind);
+  if (!launch) return launch;
+  if (!launch->ScriptPath.empty()) {
+    logging::StdLogf("pdftranslator: %s engine: development script %s", kind, launch->ScriptPath);
+  } else {
+    logging::StdLogf("pdftranslator: %s engine: %s %s", kind,
+                     launch->BuiltIn ? "built-in velmdoc-engine" : "executable",
+                     launch->BinaryPath);
+  }
+  return launch;
 }
 
 std::string EngineCacheDir(const EngineSearchPaths& paths, std::string_view kind) {

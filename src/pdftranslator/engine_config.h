@@ -12,6 +12,8 @@ namespace velmdoc::pdftranslator {
 
 inline constexpr char kEngineBinaryPathEnv[] = "VELMDOC_PDFMATHTRANSLATE_NEXT_PATH";
 inline constexpr char kEngineResourceSlot[] = "r-6g";
+// Our own engine, built and installed beside the application.
+inline constexpr char kBuiltInEngineName[] = "velmdoc-engine";
 
 // The folders an engine is looked for in.
 struct EngineSearchPaths {
@@ -32,6 +34,7 @@ struct EngineLaunch {
   std::string BinaryPath;
   std::string PythonPath;
   std::string ScriptPath;
+  bool BuiltIn = false;  // BinaryPath is the built-in engine
 };
 
 struct EngineScript {
@@ -40,7 +43,8 @@ struct EngineScript {
 };
 
 // The override in kEngineBinaryPathEnv first, then a development script, then a packaged
-// executable, else an error naming the kind.
+// executable, then (for Next) the built-in engine beside the running executable, else an error
+// naming the kind. The process-level form logs which engine was chosen.
 core::Result<EngineLaunch> ResolveEngineLaunch(const EngineSearchPaths& paths,
                                                std::string_view kind);
 core::Result<EngineLaunch> ResolveEngineLaunch(std::string_view kind);
@@ -53,6 +57,10 @@ std::optional<EngineScript> ResolveEngineScript(const EngineSearchPaths& paths,
 // Only PDFMathTranslate-Next has an executable.
 std::optional<std::string> ResolveEngineBinary(const EngineSearchPaths& paths,
                                                std::string_view kind);
+
+// The executable velmdoc-engine beside the running executable; only for PDFMathTranslate-Next.
+std::optional<std::string> ResolveBuiltInEngine(const EngineSearchPaths& paths,
+                                                std::string_view kind);
 
 // "<os>-<arch>" of the host, e.g. "linux-amd64".
 std::string HostPlatformFolder();

@@ -18,6 +18,25 @@
 
 namespace velmdoc::testing {
 
+// The whole file, or empty when it cannot be read.
+std::string ReadIfPresent(const std::string& path);
+// The child's output on `fd` up to the first line end, or what came before `bound` passed.
+std::string ReadLine(int fd, std::chrono::steady_clock::duration bound);
+
+// True while something accepts connections on 127.0.0.1:`port`.
+bool LoopbackPortTaken(int port);
+
+// Discovery files and readiness have nothing to wait on from a test: poll them with a bound.
+template <typename Pred>
+bool PollUntil(Pred pred, std::chrono::steady_clock::duration bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
 // A loopback HTTP endpoint reached with a bearer token.
 struct Endpoint {
   std::string base_url;  // "http://127.0.0.1:<port>" plus any route prefix

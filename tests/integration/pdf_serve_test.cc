@@ -28,6 +28,10 @@
 namespace velmdoc {
 namespace {
 
+using testing::PollUntil;
+using testing::ReadIfPresent;
+using testing::ReadLine;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -44,39 +48,6 @@ constexpr char kModelBaseURL[] = "http://127.0.0.1:9/v1";
 constexpr char kModelKey[] = "sk-test-translation-key";
 constexpr char kModel[] = "test-model";
 
-// The discovery file and the translator's readiness have nothing to wait on from here: poll them
-// with a bound.
-template <typename Pred>
-bool PollUntil(Pred pred, Clock::duration bound) {
-  auto deadline = Clock::now() + bound;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
-// The child's stdout up to the first line, or what came before `bound` passed.
-std::string ReadLine(int fd, Clock::duration bound) {
-  auto deadline = Clock::now() + bound;
-  std::string line;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return line;
-    char c;
-    if (::read(fd, &c, 1) != 1 || c == '\n') return line;
-    line += c;
-  }
-}
-
-std::string ReadIfPresent(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // True once process `pid` (not a child of ours) has ended.
 bool WaitGone(int pid, Clock::duration bound) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -86,19 +57,6 @@ bool WaitGone(int pid, Clock::duration bound) {
   bool gone = ::poll(&p, 1, ms) > 0;
   ::close(fd);
   return gone;
-}
-
-// True while something accepts connections on the engine port.
-bool EnginePortTaken() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kEnginePort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return taken;
 }
 
 json Parse(const std::string& body) { return json::parse(body, nullptr, false); }
@@ -151,7 +109,7 @@ class PdfServeTest : public ::testing::Test {
   // Starts `velmdoc --serve` and returns once the loopback API serves jobs.
   void StartServe() {
     // An engine left by anything else would answer in place of ours.
-    ASSERT_TRUE(PollUntil([] { return !EnginePortTaken(); }, kStartBound))
+    ASSERT_TRUE(PollUntil([] { return !testing::LoopbackPortTaken(kEnginePort); }, kStartBound))
         << "port " << kEnginePort << " stays taken: is another instance running?";
     serve_.emplace(platform::Command(VELMDOC_BINARY, {"--serve"}));
     serve_->options().env = ServeEnvironment();

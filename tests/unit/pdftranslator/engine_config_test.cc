@@ -153,6 +153,28 @@ TEST_F(EngineResolutionTest, BinaryCandidatesInOrder) {
   }
 }
 
+TEST_F(EngineResolutionTest, BuiltInEngineBesideTheExecutableComesLast) {
+  std::string built_in = Touch(paths_.exe_dir + "/velmdoc-engine");
+  // Not executable: not an engine.
+  EXPECT_FALSE(ResolveEngineLaunch(paths_, kEngineKindNext));
+  ASSERT_EQ(::chmod(built_in.c_str(), 0755), 0);
+  auto launch = ResolveEngineLaunch(paths_, kEngineKindNext);
+  ASSERT_TRUE(launch) << launch.error().text();
+  EXPECT_EQ(launch->BinaryPath, built_in);
+  EXPECT_TRUE(launch->BuiltIn);
+  // Only for Next, and every earlier candidate wins over it.
+  EXPECT_FALSE(ResolveEngineLaunch(paths_, kEngineKindClassic));
+  std::string packaged = Binary(paths_.module_root);
+  auto binary = ResolveEngineLaunch(paths_, kEngineKindNext);
+  ASSERT_TRUE(binary);
+  EXPECT_EQ(binary->BinaryPath, packaged);
+  EXPECT_FALSE(binary->BuiltIn);
+  std::string script = Script(paths_.working_dir, "PDFMathTranslate-Next", true);
+  auto dev = ResolveEngineLaunch(paths_, kEngineKindNext);
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->ScriptPath, script);
+}
+
 TEST_F(EngineResolutionTest, ClassicHasNoExecutableAndUnknownKindsAreNamed) {
   Binary(paths_.working_dir);
   auto classic = ResolveEngineLaunch(paths_, kEngineKindClassic);

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Fetches the test corpus: real papers from Debian's TeX Live documentation packages, taking only
+# the named sample PDFs out of the downloaded packages (nothing is installed).
+#   scripts/fetch_corpus.sh [DIR]     (default: $VELMDOC_CORPUS_DIR or ~/.cache/velmdoc-corpus)
+set -euo pipefail
+
+DIR="${1:-${VELMDOC_CORPUS_DIR:-$HOME/.cache/velmdoc-corpus}}"
+mkdir -p "$DIR"
+declare -A MEMBERS=(
+  [texlive-publishers-doc]="acmart/samples/sample-sigconf.pdf elsarticle/elstest-5p.pdf aastex/sample631.pdf jmlr/pmlr-sample.pdf llncsconf/example/example_llncs_nocrop.pdf"
+  [texlive-latex-base-doc]="amsmath/testmath.pdf"
+)
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+for pkg in "${!MEMBERS[@]}"; do
+  want=()
+  for m in ${MEMBERS[$pkg]}; do
+    [ -s "$DIR/$(basename "$m")" ] || want+=("./usr/share/doc/texlive-doc/latex/$m")
+  done
+  [ ${#want[@]} -eq 0 ] && continue
+  (cd "$work" && apt-get download "$pkg" >/dev/null)
+  deb="$(ls "$work"/"${pkg}"_*.deb)"
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$work" "${want[@]}"
+  for m in "${want[@]}"; do cp "$work/$m" "$DIR/"; done
+  rm -f "$deb"
+done
+ls -1 "$DIR"/*.pdf

@@ -1,0 +1,30 @@
+// What the text walk needs of a font: code length, advance widths and a vertical extent, all in
+// text space per unit of font size.
+#pragma once
+
+#include <qpdf/QPDFObjectHandle.hh>
+#include <string>
+#include <unordered_map>
+
+namespace velmdoc::engine {
+
+struct FontMetrics {
+  std::string base_font;
+  bool two_byte = false;    // composite font: every code takes two bytes
+  bool has_widths = false;  // the font states its widths (else advances are guesses)
+  std::unordered_map<int, double> widths;
+  double default_width = 0.5;
+  double ascent = 0.8;
+  double descent = -0.2;
+
+  double Width(int code) const {
+    auto it = widths.find(code);
+    return it == widths.end() ? default_width : it->second;
+  }
+};
+
+// Reads /Widths, /FirstChar, /MissingWidth (simple fonts), /W and /DW (composite fonts),
+// /FontMatrix (Type3) and the descriptor's /Ascent and /Descent. Throws qpdf's exceptions.
+FontMetrics LoadFontMetrics(QPDFObjectHandle font);
+
+}  // namespace velmdoc::engine

@@ -1,0 +1,89 @@
+#include "engine/formulas.h"
+
+#include <cmath>
+
+namespace velmdoc::engine {
+namespace {
+
+bool IsOperatorText(const std::string& t) {
+  return t.size() == 1 &&
+         std::string_view("+-=()[]|,/<>*^_'0123456789").find(t[0]) != std::string_view::npos;
+}
+
+bool IsScript(const Glyph& g, const Line& line) {
+  return g.size < 0.8 * line.size && std::abs(g.baseline - line.baseline) > 0.15 * line.size;
+}
+
+// Which glyphs of a line are mathematics.
+std::vector<bool> MathMask(const PageModel& page, const Line& line) {
+  std::vector<bool> math(line.glyphs.size());
+  for (std::size_t k = 0; k < line.glyphs.size(); ++k) {
+    const Glyph& g = page.glyphs[line.glyphs[k]];
+    math[k] = IsMathFont(g.font) || IsMathSymbol(g.text) || IsScript(g, line);
+  }
+  // Operators and digits between two pieces of mathematics belong to them.
+  for (std::size_t k = 1; k + 1 < line.glyphs.size(); ++k) {
+    if (math[k]) continue;
+    if (!IsOperatorText(page.glyphs[line.glyphs[k]].text)) continue;
+    std::size_t next = k + 1;
+    while (next < line.glyphs.size() && !math[next] &&
+           IsOperatorText(page.glyphs[line.glyphs[next]].text)) {
+      ++next;
+    }
+    if (math[k - 1] && next < line.glyphs.size() && math[next]) {
+      for (std::size_t j = k; j < next; ++j) math[j] = true;
+    }
+  }
+  return math;
+}
+
+}  // namespace
+
+Segment BuildSegment(const PageModel& page, const Block& block) {
+  Segment seg;
+  for (const Line& line : block.lines) {
+    std::vector<bool> math = MathMask(page, line);
+    std::string text;
+    const Glyph* prev = nullptr;
+    int open = -1;  // index of the formula being extended
+    for (std::size_t k = 0; k < line.glyphs.size(); ++k) {
+      const Glyph& g = page.glyphs[line.glyphs[k]];
+      bool gap = prev != nullptr && g.box.x0 - prev->box.x1 > 0.18 * std::max(g.size, prev->size);
+      if (math[k]) {
+        if (open < 0) {
+          if (gap) text += ' ';
+          InlineFormula f;
+          f.placeholder = "{v" + std::to_string(seg.formulas.size() + 1) + "}";
+          f.baseline = line.baseline;
+          text += f.placeholder;
+          seg.formulas.push_back(std::move(f));
+          open = static_cast<int>(seg.formulas.size()) - 1;
+        }
+        seg.formulas[open].glyphs.push_back(line.glyphs[k]);
+        seg.formulas[open].box = seg.formulas[open].box.Union(g.box);
+      } else {
+        open = -1;
+        if (gap) text += ' ';
+        text += g.text;
+        if (std::isalpha(static_cast<unsigned char>(g.text[0])) ||
+            static_cast<unsigned char>(g.text[0]) >= 0xC0) {
+          seg.has_words = true;
+        }
+      }
+      prev = &g;
+    }
+    if (!seg.text.empty()) {
+      bool hyphen = seg.text.size() >= 2 && seg.text.back() == '-' &&
+                    std::isalpha(static_cast<unsigned char>(seg.text[seg.text.size() - 2]));
+      if (hyphen) {
+        seg.text.pop_back();
+      } else {
+        seg.text += ' ';
+      }
+    }
+    seg.text += text;
+  }
+  return seg;
+}
+
+}  // namespace velmdoc::engine

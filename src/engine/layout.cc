@@ -1,0 +1,389 @@
+#include "engine/layout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <regex>
+
+namespace velmdoc::engine {
+namespace {
+
+// Thresholds, in units of the font size.
+constexpr double kBaselineTolerance = 0.25;  // same line
+constexpr double kWordGap = 0.18;            // a space between glyphs
+constexpr double kRegionGap = 0.9;           // whitespace that separates regions (columns, cells)
+constexpr double kLineGapMax = 0.75;         // blank space between lines of one block
+constexpr double kIndentMin = 0.7;           // a first-line indent
+
+struct Fragment {
+  std::vector<int> glyphs;
+  Rect box;
+  double baseline = 0;
+  double size = 0;
+  bool dead = false;
+};
+
+double ModeSize(const PageModel& page) {
+  std::map<int, int> counts;
+  for (const Glyph& g : page.glyphs) {
+    if (!g.text.empty()) ++counts[static_cast<int>(std::lround(g.size * 2))];
+  }
+  int best = 20, best_count = -1;
+  for (auto [size, count] : counts) {
+    if (count > best_count) best = size, best_count = count;
+  }
+  return best / 2.0;
+}
+
+Fragment NewFragment(const PageModel& page, int i) {
+  const Glyph& g = page.glyphs[i];
+  return {{i}, g.box, g.baseline, g.size};
+}
+
+void AddGlyph(Fragment& f, const PageModel& page, int i) {
+  f.glyphs.push_back(i);
+  f.box = f.box.Union(page.glyphs[i].box);
+}
+
+// The word gaps of one baseline row. A justified line stretches all its gaps alike, so a gap
+// separates regions only when it is wide for the font and wide against the row's usual gap;
+// a row of a few words with nothing but wide gaps is a table row.
+struct RowGaps {
+  double median = 0;
+  bool table_like = false;
+
+  bool Splits(double gap, double size) const {
+    if (gap <= kRegionGap * size) return false;
+    return table_like || gap > 1.6 * median;
+  }
+};
+
+RowGaps MeasureGaps(const PageModel& page, const std::vector<int>& row) {
+  std::vector<double> gaps;
+  int small = 0;
+  for (std::size_t k = 1; k < row.size(); ++k) {
+    const Glyph& a = page.glyphs[row[k - 1]];
+    const Glyph& b = page.glyphs[row[k]];
+    double size = std::max(a.size, b.size);
+    double gap = b.box.x0 - a.box.x1;
+    if (gap <= kWordGap * size) continue;
+    gaps.push_back(gap);
+    if (gap <= kRegionGap * size) ++small;
+  }
+  RowGaps out;
+  if (gaps.empty()) return out;
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  out.median = gaps[gaps.size() / 2];
+  out.table_like = small == 0 && gaps.size() <= 4;
+  return out;
+}
+
+// Baseline clusters split at wide gaps.
+std::vector<Fragment> Fragments(const PageModel& page) {
+  std::vector<int> order;
+  for (int i = 0; i < static_cast<int>(page.glyphs.size()); ++i) {
+    const Glyph& g = page.glyphs[i];
+    if (g.upright && !g.text.empty() && g.size > 0.5) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return page.glyphs[a].baseline < page.glyphs[b].baseline; });
+  std::vector<Fragment> out;
+  std::size_t start = 0;
+  while (start < order.size()) {
+    const Glyph& first = page.glyphs[order[start]];
+    std::size_t end = start + 1;
+    while (end < order.size()) {
+      const Glyph& g = page.glyphs[order[end]];
+      if (g.baseline - first.baseline > kBaselineTolerance * std::max(first.size, g.size)) break;
+      ++end;
+    }
+    std::vector<int> row(order.begin() + start, order.begin() + end);
+    std::sort(row.begin(), row.end(),
+              [&](int a, int b) { return page.glyphs[a].box.x0 < page.glyphs[b].box.x0; });
+    RowGaps gaps = MeasureGaps(page, row);
+    Fragment current = NewFragment(page, row[0]);
+    for (std::size_t k = 1; k < row.size(); ++k) {
+      const Glyph& g = page.glyphs[row[k]];
+      double gap = g.box.x0 - current.box.x1;
+      if (gaps.Splits(gap, std::max(g.size, current.size))) {
+        out.push_back(std::move(current));
+        current = NewFragment(page, row[k]);
+        continue;
+      }
+      AddGlyph(current, page, row[k]);
+      current.size = std::max(current.size, g.size);
+    }
+    out.push_back(std::move(current));
+    start = end;
+  }
+  return out;
+}
+
+// Sub- and superscripts: smaller fragments just above or below a larger one, touching it.
+void AttachScripts(const PageModel& page, std::vector<Fragment>& frags) {
+  for (Fragment& f : frags) {
+    for (Fragment& host : frags) {
+      if (&f == &host || host.dead || f.dead || f.size > host.size * 0.9) continue;
+      double dy = f.baseline - host.baseline;
+      if (dy < -0.7 * host.size || dy > 0.45 * host.size) continue;
+      if (f.box.x0 > host.box.x1 + 0.6 * host.size || f.box.x1 < host.box.x0 - 0.6 * host.size) {
+        continue;
+      }
+      for (int i : f.glyphs) AddGlyph(host, page, i);
+      f.dead = true;
+    }
+  }
+  for (Fragment& f : frags) {
+    std::sort(f.glyphs.begin(), f.glyphs.end(),
+              [&](int a, int b) { return page.glyphs[a].box.x0 < page.glyphs[b].box.x0; });
+  }
+}
+
+bool Overlaps(double a0, double a1, double b0, double b1, double ratio) {
+  double overlap = std::min(a1, b1) - std::max(a0, b0);
+  return overlap >= ratio * std::min(a1 - a0, b1 - b0);
+}
+
+// Whether `line` continues `block` as the same paragraph.
+bool Continues(const Block& block, const Line& line) {
+  const Line& prev = block.lines.back();
+  double size = std::max(prev.size, line.size);
+  if (std::abs(prev.size - line.size) > 0.15 * size) return false;
+  if (!Overlaps(block.box.x0, block.box.x1, line.box.x0, line.box.x1, 0.5)) return false;
+  double gap = line.box.y0 - prev.box.y1;
+  double step = line.baseline - prev.baseline;
+  if (gap > kLineGapMax * size || step > 1.9 * size || step < 0.5 * size) return false;
+  // A short previous line ended its paragraph; an indented line starts a new one.
+  if (block.lines.size() >= 1 && prev.box.x1 < block.box.x1 - 2.5 * size) return false;
+  if (line.box.x0 > block.box.x0 + kIndentMin * size && line.box.x0 < block.box.x0 + 4 * size &&
+      prev.box.x0 <= block.box.x0 + 0.1 * size) {
+    return false;
+  }
+  // Centred and narrower on both sides: a display line.
+  if (line.box.x0 > block.box.x0 + 2 * size && line.box.x1 < block.box.x1 - 2 * size) return false;
+  return true;
+}
+
+std::vector<Block> Paragraphs(std::vector<Line> lines) {
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const Line& a, const Line& b) { return a.baseline < b.baseline; });
+  std::vector<Block> blocks;
+  for (Line& line : lines) {
+    Block* best = nullptr;
+    for (Block& b : blocks) {
+      if (!Continues(b, line)) continue;
+      if (best == nullptr || b.lines.back().baseline > best->lines.back().baseline) best = &b;
+    }
+    if (best == nullptr) {
+      blocks.push_back(Block{});
+      best = &blocks.back();
+      best->box = line.box;
+      best->size = line.size;
+    }
+    best->box = best->box.Union(line.box);
+    best->lines.push_back(std::move(line));
+  }
+  return blocks;
+}
+
+// Full-width blocks separate bands; inside a band the left column is read before the right.
+void ReadingOrder(std::vector<Block>& blocks, double page_width) {
+  std::stable_sort(blocks.begin(), blocks.end(),
+                   [](const Block& a, const Block& b) { return a.box.y0 < b.box.y0; });
+  std::vector<Block> out;
+  std::vector<Block> left, right;
+  auto flush = [&] {
+    for (auto* side : {&left, &right}) {
+      for (Block& b : *side) out.push_back(std::move(b));
+      side->clear();
+    }
+  };
+  for (Block& b : blocks) {
+    bool spans = b.box.x0 < page_width * 0.45 && b.box.x1 > page_width * 0.55;
+    if (spans) {
+      flush();
+      out.push_back(std::move(b));
+    } else {
+      (b.box.CenterX() < page_width / 2 ? left : right).push_back(std::move(b));
+    }
+  }
+  flush();
+  blocks = std::move(out);
+}
+
+bool IsBoldFont(std::string_view font) {
+  return font.find("Bold") != std::string_view::npos ||
+         font.find("CMBX") != std::string_view::npos ||
+         font.find("-Bd") != std::string_view::npos || font.find("Black") != std::string_view::npos;
+}
+
+struct TextStats {
+  int glyphs = 0;
+  int math = 0;
+  int long_words = 0;  // words of three or more letters in text fonts
+  int words = 0;
+};
+
+TextStats Stats(const PageModel& page, const Block& block) {
+  TextStats s;
+  for (const Line& line : block.lines) {
+    int run = 0;
+    for (int i : line.glyphs) {
+      const Glyph& g = page.glyphs[i];
+      ++s.glyphs;
+      bool math = IsMathFont(g.font) || IsMathSymbol(g.text);
+      if (math) ++s.math;
+      bool letter =
+          !math && g.text.size() == 1 && std::isalpha(static_cast<unsigned char>(g.text[0]));
+      bool wide = !math && static_cast<unsigned char>(g.text[0]) >= 0xE3;  // CJK
+      if (letter || wide) {
+        ++run;
+        if (run == 3 || wide) ++s.long_words;
+      } else {
+        if (run > 0) ++s.words;
+        run = 0;
+      }
+    }
+    if (run > 0) ++s.words;
+  }
+  return s;
+}
+
+bool StartsWith(const std::string& text, const std::regex& re) {
+  return std::regex_search(text, re);
+}
+
+BlockLabel Classify(const PageModel& page, const Block& block, double body_size,
+                    const std::vector<Block>& all) {
+  std::string text = BlockText(page, block);
+  TextStats s = Stats(page, block);
+  bool margin = block.box.y1 < page.height * 0.07 || block.box.y0 > page.height * 0.93;
+  if (margin && block.lines.size() <= 2) return BlockLabel::kHeader;
+  bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) || c == ' ';
+  });
+  if (digits && block.box.Width() < 2.5 * block.size &&
+      (block.box.x1 < page.width * 0.15 || block.box.x0 > page.width * 0.85)) {
+    return BlockLabel::kLineNumber;
+  }
+  if (s.long_words == 0 || (s.math * 10 >= s.glyphs * 4 && s.long_words <= 1)) {
+    return BlockLabel::kFormula;
+  }
+  static const std::regex kCaption(R"(^(Figure|Fig\.|Table|Algorithm|Listing)\s*[0-9IVX]+)");
+  if (StartsWith(text, kCaption)) return BlockLabel::kCaption;
+  static const std::regex kReference(R"(^\[[0-9]+\]\s)");
+  if (StartsWith(text, kReference)) return BlockLabel::kReference;
+  const Glyph& first = page.glyphs[block.lines.front().glyphs.front()];
+  bool emphasised = block.size >= body_size * 1.12 || IsBoldFont(first.font);
+  if (block.lines.size() <= 2 && s.words <= 14 && emphasised && !text.ends_with(".")) {
+    return BlockLabel::kHeading;
+  }
+  if (block.lines.size() == 1 && s.words <= 6) {
+    int row = 0;
+    for (const Block& other : all) {
+      if (&other != &block && other.lines.size() == 1 &&
+          std::abs(other.lines[0].baseline - block.lines[0].baseline) < 0.3 * block.size) {
+        ++row;
+      }
+    }
+    if (row >= 2) return BlockLabel::kTableCell;
+  }
+  return BlockLabel::kBody;
+}
+
+}  // namespace
+
+std::string_view LabelName(BlockLabel label) {
+  switch (label) {
+    case BlockLabel::kBody:
+      return "body";
+    case BlockLabel::kHeading:
+      return "heading";
+    case BlockLabel::kCaption:
+      return "caption";
+    case BlockLabel::kTableCell:
+      return "table_cell";
+    case BlockLabel::kFormula:
+      return "formula";
+    case BlockLabel::kHeader:
+      return "header";
+    case BlockLabel::kLineNumber:
+      return "line_number";
+    case BlockLabel::kReference:
+      return "reference";
+  }
+  return "body";
+}
+
+bool IsMathFont(std::string_view font) {
+  static const char* kMarks[] = {"CMMI",  "CMSY", "CMEX", "MSBM",   "MSAM",     "Math", "Symbol",
+                                 "CMMIB", "rsfs", "EUFM", "LMMath", "STIXMath", "txsy", "pxsy"};
+  for (const char* m : kMarks) {
+    if (font.find(m) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool IsMathSymbol(std::string_view t) {
+  static const char* kSymbols[] = {"∈", "∑", "∫", "≤", "≥", "≠", "→", "∀", "∃", "∂", "∇", "∞",
+                                   "±", "×", "·", "√", "∏", "⊂", "⊆", "∪", "∩", "≈", "ℝ", "∼"};
+  for (const char* s : kSymbols) {
+    if (t == s) return true;
+  }
+  return false;
+}
+
+std::string LineText(const PageModel& page, const Line& line) {
+  std::string out;
+  const Glyph* prev = nullptr;
+  for (int i : line.glyphs) {
+    const Glyph& g = page.glyphs[i];
+    if (prev != nullptr && g.box.x0 - prev->box.x1 > kWordGap * std::max(g.size, prev->size)) {
+      out += ' ';
+    }
+    out += g.text;
+    prev = &g;
+  }
+  return out;
+}
+
+std::string BlockText(const PageModel& page, const Block& block) {
+  std::string out;
+  for (const Line& line : block.lines) {
+    std::string text = LineText(page, line);
+    if (!out.empty()) {
+      bool hyphen = out.size() >= 2 && out.back() == '-' &&
+                    std::isalpha(static_cast<unsigned char>(out[out.size() - 2]));
+      if (hyphen) {
+        out.pop_back();
+      } else {
+        out += ' ';
+      }
+    }
+    out += text;
+  }
+  return out;
+}
+
+PageLayout AnalyzeLayout(const PageModel& page) {
+  PageLayout layout;
+  layout.body_size = ModeSize(page);
+  std::vector<Fragment> frags = Fragments(page);
+  AttachScripts(page, frags);
+  std::vector<Line> lines;
+  for (Fragment& f : frags) {
+    if (f.dead) continue;
+    lines.push_back(Line{std::move(f.glyphs), f.box, f.baseline, f.size});
+  }
+  layout.blocks = Paragraphs(std::move(lines));
+  ReadingOrder(layout.blocks, page.width);
+  for (Block& b : layout.blocks) {
+    const Glyph& g = page.glyphs[b.lines.front().glyphs.front()];
+    b.font = g.font;
+    b.color = g.color;
+  }
+  for (Block& b : layout.blocks) b.label = Classify(page, b, layout.body_size, layout.blocks);
+  return layout;
+}
+
+}  // namespace velmdoc::engine

@@ -1,0 +1,192 @@
+#include "engine/text_walk.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "engine/font_metrics.h"
+
+namespace velmdoc::engine {
+namespace {
+
+struct GraphicsState {
+  Matrix ctm;
+  std::uint32_t fill = 0;
+  // Text state survives BT/ET and is saved by q/Q.
+  double char_spacing = 0, word_spacing = 0, scale = 1, leading = 0, rise = 0, size = 0;
+  int render_mode = 0;
+  std::string font_key;
+};
+
+double Num(QPDFObjectHandle h) { return h.isNumber() ? h.getNumericValue() : 0; }
+
+std::uint32_t Rgb(double r, double g, double b) {
+  auto c = [](double v) {
+    return static_cast<std::uint32_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255));
+  };
+  return c(r) << 16 | c(g) << 8 | c(b);
+}
+
+std::uint32_t ColorFromOperands(const std::vector<QPDFObjectHandle>& ops) {
+  std::vector<double> v;
+  for (QPDFObjectHandle o : ops) {
+    if (o.isNumber()) v.push_back(o.getNumericValue());
+  }
+  if (v.size() == 1) return Rgb(v[0], v[0], v[0]);
+  if (v.size() == 3) return Rgb(v[0], v[1], v[2]);
+  if (v.size() == 4) {
+    return Rgb((1 - v[0]) * (1 - v[3]), (1 - v[1]) * (1 - v[3]), (1 - v[2]) * (1 - v[3]));
+  }
+  return 0;
+}
+
+class Walker {
+ public:
+  Walker(QPDFPageObjectHelper& page, const PageContent& content)
+      : content_(content), fonts_(page.getAttribute("/Resources", false)) {
+    if (fonts_.isDictionary()) fonts_ = fonts_.getKey("/Font");
+  }
+
+  std::vector<WalkedGlyph> Run() {
+    for (std::size_t i = 0; i < content_.ops.size(); ++i) Step(static_cast<int>(i));
+    return std::move(out_);
+  }
+
+ private:
+  const FontMetrics& Font() {
+    auto it = metrics_.find(gs_.font_key);
+    if (it != metrics_.end()) return it->second;
+    FontMetrics m;
+    if (fonts_.isDictionary() && fonts_.hasKey(gs_.font_key)) {
+      m = LoadFontMetrics(fonts_.getKey(gs_.font_key));
+    } else {
+      m.has_widths = false;
+    }
+    return metrics_.emplace(gs_.font_key, std::move(m)).first->second;
+  }
+
+  void NextLine(double tx, double ty) {
+    line_ = Matrix{1, 0, 0, 1, tx, ty}.Then(line_);
+    tm_ = line_;
+  }
+
+  void Step(int index) {
+    const ContentOp& op = content_.ops[index];
+    std::vector<QPDFObjectHandle> a = op.operands;
+    const std::string& name = op.op;
+    if (name == "q") {
+      stack_.push_back(gs_);
+    } else if (name == "Q") {
+      if (!stack_.empty()) {
+        gs_ = stack_.back();
+        stack_.pop_back();
+      }
+    } else if (name == "cm" && a.size() == 6) {
+      gs_.ctm =
+          Matrix{Num(a[0]), Num(a[1]), Num(a[2]), Num(a[3]), Num(a[4]), Num(a[5])}.Then(gs_.ctm);
+    } else if (name == "g" || name == "rg" || name == "k" || name == "sc" || name == "scn") {
+      gs_.fill = ColorFromOperands(a);
+    } else if (name == "BT") {
+      tm_ = line_ = Matrix{};
+    } else if (name == "Tf" && a.size() == 2) {
+      gs_.font_key = a[0].isName() ? a[0].getName() : "";
+      gs_.size = Num(a[1]);
+    } else if (name == "Tc" && a.size() == 1) {
+      gs_.char_spacing = Num(a[0]);
+    } else if (name == "Tw" && a.size() == 1) {
+      gs_.word_spacing = Num(a[0]);
+    } else if (name == "Tz" && a.size() == 1) {
+      gs_.scale = Num(a[0]) / 100;
+    } else if (name == "TL" && a.size() == 1) {
+      gs_.leading = Num(a[0]);
+    } else if (name == "Ts" && a.size() == 1) {
+      gs_.rise = Num(a[0]);
+    } else if (name == "Tr" && a.size() == 1) {
+      gs_.render_mode = static_cast<int>(Num(a[0]));
+    } else if (name == "Td" && a.size() == 2) {
+      NextLine(Num(a[0]), Num(a[1]));
+    } else if (name == "TD" && a.size() == 2) {
+      gs_.leading = -Num(a[1]);
+      NextLine(Num(a[0]), Num(a[1]));
+    } else if (name == "Tm" && a.size() == 6) {
+      tm_ = line_ = Matrix{Num(a[0]), Num(a[1]), Num(a[2]), Num(a[3]), Num(a[4]), Num(a[5])};
+    } else if (name == "T*") {
+      NextLine(0, -gs_.leading);
+    } else if (name == "Tj" && a.size() == 1) {
+      Show(index, 0, a[0]);
+    } else if (name == "'" && a.size() == 1) {
+      NextLine(0, -gs_.leading);
+      Show(index, 0, a[0]);
+    } else if (name == "\"" && a.size() == 3) {
+      gs_.word_spacing = Num(a[0]);
+      gs_.char_spacing = Num(a[1]);
+      NextLine(0, -gs_.leading);
+      Show(index, 0, a[2]);
+    } else if (name == "TJ" && a.size() == 1 && a[0].isArray()) {
+      ShowArray(index, a[0]);
+    }
+  }
+
+  void ShowArray(int index, QPDFObjectHandle array) {
+    int n = array.getArrayNItems();
+    for (int k = 0; k < n; ++k) {
+      QPDFObjectHandle item = array.getArrayItem(k);
+      if (item.isString()) {
+        Show(index, k, item);
+      } else if (item.isNumber()) {
+        Advance(-item.getNumericValue() / 1000 * gs_.size * gs_.scale);
+      }
+    }
+  }
+
+  void Advance(double tx) { tm_ = Matrix{1, 0, 0, 1, tx, 0}.Then(tm_); }
+
+  void Show(int index, int element, QPDFObjectHandle str) {
+    if (!str.isString()) return;
+    const std::string bytes = str.getStringValue();
+    const FontMetrics& font = Font();
+    const int step = font.two_byte ? 2 : 1;
+    for (std::size_t pos = 0; pos + step <= bytes.size(); pos += step) {
+      int code = static_cast<unsigned char>(bytes[pos]);
+      if (step == 2) code = code << 8 | static_cast<unsigned char>(bytes[pos + 1]);
+      double w0 = font.Width(code);
+      Matrix trm =
+          Matrix{gs_.size * gs_.scale, 0, 0, gs_.size, 0, gs_.rise}.Then(tm_).Then(gs_.ctm);
+      WalkedGlyph g;
+      g.src = {index, element, static_cast<int>(pos), step};
+      g.user_box = trm.MapRect({0, font.descent, std::max(w0, 0.05), font.ascent});
+      g.origin = trm.Apply({0, 0});
+      Point end = trm.Apply({1, 0});
+      double len = std::hypot(end.x - g.origin.x, end.y - g.origin.y);
+      g.baseline_dir =
+          len > 0 ? Point{(end.x - g.origin.x) / len, (end.y - g.origin.y) / len} : Point{1, 0};
+      Point up = trm.Apply({0, 1});
+      g.size = std::hypot(up.x - g.origin.x, up.y - g.origin.y);
+      g.font = font.base_font;
+      g.color = gs_.fill;
+      g.invisible = gs_.render_mode == 3 || gs_.render_mode == 7;
+      g.widths_known = font.has_widths;
+      out_.push_back(std::move(g));
+      bool space = step == 1 && code == 32;
+      double advance = w0 * gs_.size + gs_.char_spacing + (space ? gs_.word_spacing : 0);
+      if (gs_.size != 0) out_.back().src.adjust = -advance * 1000 / gs_.size;
+      Advance(advance * gs_.scale);
+    }
+  }
+
+  const PageContent& content_;
+  QPDFObjectHandle fonts_;
+  std::map<std::string, FontMetrics> metrics_;
+  GraphicsState gs_;
+  std::vector<GraphicsState> stack_;
+  Matrix tm_, line_;
+  std::vector<WalkedGlyph> out_;
+};
+
+}  // namespace
+
+std::vector<WalkedGlyph> WalkText(QPDFPageObjectHelper& page, const PageContent& content) {
+  return Walker(page, content).Run();
+}
+
+}  // namespace velmdoc::engine

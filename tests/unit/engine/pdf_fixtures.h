@@ -1,0 +1,39 @@
+// Small PDFs made for the engine's tests: typeset with cairo and pango (embedded subset fonts,
+// as real papers have), or written by hand where a test needs an exact content stream.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velmdoc::engine::testing {
+
+struct TextItem {
+  double x = 0, y = 0;  // top-left of the text, points from the page's top-left
+  std::string text;
+  double size = 10;
+  double width = 0;  // wrap width; 0 means one line
+  std::string family = "DejaVu Serif";
+};
+
+struct FixturePage {
+  double width = 595, height = 842;
+  std::vector<TextItem> items;
+};
+
+// Writes a PDF made with cairo's PDF surface.
+void WriteCairoPDF(const std::string& path, const std::vector<FixturePage>& pages);
+
+// A hand-written page: `content` drawn with /F1 (Courier, explicit /Widths of 600), /F2 (CMMI10,
+// TeX's math italic, widths of 500) and /F3 (a Type3 font whose glyphs are boxes named a, b, c).
+struct RawPage {
+  std::string content;
+  std::string media_box = "0 0 612 792";
+  std::string crop_box;  // empty: none
+  int rotate = 0;
+};
+std::string RawPDF(const std::vector<RawPage>& pages);
+
+// A paper-like text of `n` words with no word repeated too often.
+std::string Words(int n, int seed);
+
+}  // namespace velmdoc::engine::testing
