@@ -40,6 +40,8 @@ template <typename T>
 struct IsResult : std::false_type {};
 template <typename T>
 struct IsResult<std::expected<T, core::Error>> : std::true_type {};
+template <typename T>
+struct IsResult<core::Result<T>> : std::true_type {};
 
 template <typename Args, std::size_t... I>
 std::optional<Args> ConvertArgs(const nlohmann::json& args, std::index_sequence<I...>) {

@@ -390,7 +390,7 @@ core::Status HttpServer::Start() {
   auto log = [this](std::string_view line) { Log(line); };
   std::size_t max_workers = options_.max_workers;
   svr.new_task_queue = [max_workers] { return new GrowingPool(max_workers); };
-  svr.set_keep_alive_max_count(1);
+  svr.set_keep_alive_max_count(options_.keep_alive ? 100 : 1);
   svr.set_keep_alive_timeout(options_.idle_timeout.count());
   svr.set_read_timeout(options_.read_timeout.count());
   svr.set_write_timeout(options_.write_timeout.count());

@@ -114,6 +114,9 @@ struct ServerOptions {
   // How long a connection may stay silent before its request. Connections are not reused, so
   // Stop() never waits longer than this for an idle client.
   std::chrono::seconds idle_timeout{5};
+  // Lets a client send further requests on its connection (up to 100). Stop() then may wait
+  // up to idle_timeout for an idle client.
+  bool keep_alive = false;
   // Receives failure reports (handler exceptions, server errors); stderr when unset.
   std::function<void(std::string_view line)> log;
 };

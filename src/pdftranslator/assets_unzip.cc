@@ -86,7 +86,7 @@ core::Status UnzipTo(const std::string& archive, const std::string& dest,
     // carry the write elsewhere.
     if (!core::StaysUnderRoot(root, target)) continue;
     if (!name.empty() && name.back() == '/') {
-      (void)core::MakeDirs(target, 0755);
+      core::IgnoreError(core::MakeDirs(target, 0755), "a file under it creates it again");
       continue;
     }
     TRY(core::MakeDirs(core::DirName(target), 0755));

@@ -1,10 +1,10 @@
 #include "pdftranslator/httpserver/server.h"
 
-#include "config/config.h"
 #include "core/gofmt.h"
 #include "logging/std_log.h"
 #include "net/http_server.h"
 #include "pdftranslator/httpserver/discovery.h"
+#include "pdftranslator/httpserver/events.h"
 #include "pdftranslator/httpserver/routes.h"
 #include "pdftranslator/httpserver/token.h"
 #include "pdftranslator/httpserver/upload.h"
@@ -32,6 +32,14 @@ Server::Snapshot Server::Read() const {
   return {module_, worker_ready_, auth_check_};
 }
 
+std::shared_ptr<void> Server::TakeStreamSlot() {
+  if (open_streams_.fetch_add(1) >= kMaxEventStreams) {
+    open_streams_.fetch_sub(1);
+    return nullptr;
+  }
+  return std::shared_ptr<void>(this, [this](void*) { open_streams_.fetch_sub(1); });
+}
+
 void Server::Log(std::string_view line) const {
   if (options_.log) return options_.log(line);
   logging::StdLog(line);
@@ -51,12 +59,14 @@ core::Status Server::Start() {
   http_options.read_timeout = std::chrono::seconds(10);
   // Bounds one write to a client that stopped reading; streams themselves stay open.
   http_options.write_timeout = std::chrono::seconds(60);
+  // Clients that poll the API reuse their connection.
+  http_options.keep_alive = true;
   auto http = std::make_unique<net::HttpServer>(http_options);
   Routes::Register(*this, *http);
   if (auto started = http->Start(); !started) {
     return core::Fail(core::Errorf("httpserver: listen: %w", started.error()));
   }
-  auto path = WriteDiscovery(http->port(), token_);
+  auto path = WriteDiscovery(options_.data_dir, http->port(), token_);
   if (!path) {
     http->Stop();
     return core::Fail(core::Errorf("httpserver: discovery: %w", path.error()));
@@ -74,16 +84,17 @@ void Server::Shutdown() {
   shut_down_ = true;
   if (!http_) return;
   http_->Stop();
-  if (auto removed = RemoveDiscovery(token_); !removed) {
+  if (auto removed = RemoveDiscovery(options_.data_dir, token_); !removed) {
     Log(core::Sprintf("pdftranslator: remove discovery: %v", removed.error().text()));
   }
 }
 
 core::Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<Module> module,
                                                 ServerOptions options) {
-  auto data_dir = config::AppDataDir();
-  if (!data_dir) return core::Fail(core::Errorf("httpserver: token: %w", data_dir.error()));
-  auto token = LoadOrCreateToken(*data_dir);
+  if (options.data_dir.empty()) {
+    return core::Fail(core::Error("httpserver: token: no application data directory"));
+  }
+  auto token = LoadOrCreateToken(options.data_dir);
   if (!token) return core::Fail(core::Errorf("httpserver: token: %w", token.error()));
   return std::make_unique<Server>(std::move(module), std::move(*token), std::move(options));
 }
