@@ -289,9 +289,11 @@ int SSELatency() {
   int expected = 1;  // the existing job
   bool ok = wait_for(expected);
   while (ok && expected < kEvents + 1) {
-    core::IgnoreError(rig.module->Cancel(Context::Background(), id), "the event is awaited");  // "cancelling", "cancelled"
+    core::IgnoreError(rig.module->Cancel(Context::Background(), id),
+                      "the event is awaited");  // "cancelling", "cancelled"
     ok = wait_for(expected += 2);
-    core::IgnoreError(rig.module->Resume(Context::Background(), id), "the event is awaited");  // "queued"
+    core::IgnoreError(rig.module->Resume(Context::Background(), id),
+                      "the event is awaited");  // "queued"
     ok = ok && wait_for(expected += 1);
   }
   ::shutdown(fd, SHUT_RDWR);

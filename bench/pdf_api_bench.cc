@@ -74,12 +74,12 @@ std::unique_ptr<Api> StartApi(const std::string& dir) {
   ::setenv("HOME", dir.c_str(), 1);
   ::unsetenv("USERPROFILE");
   auto api = std::make_unique<Api>();
-  api->module = std::make_shared<pt::Module>(pt::ModuleDeps{
-      .store = pt::NewJSONStore(dir + "/jobs"),
-      .worker = std::make_shared<InstantWorker>(),
-      .credentials = []() -> core::Result<pt::EngineCredentials> {
-        return pt::EngineCredentials{"k", "http://127.0.0.1:9/v1", "m"};
-      }});
+  api->module = std::make_shared<pt::Module>(
+      pt::ModuleDeps{.store = pt::NewJSONStore(dir + "/jobs"),
+                     .worker = std::make_shared<InstantWorker>(),
+                     .credentials = []() -> core::Result<pt::EngineCredentials> {
+                       return pt::EngineCredentials{"k", "http://127.0.0.1:9/v1", "m"};
+                     }});
   if (!api->module->Start(core::Context::Background())) std::abort();
   hs::ServerOptions options;
   options.data_dir = dir + "/.velmdoc";
@@ -125,7 +125,8 @@ std::size_t ReadAllJobFiles(const std::string& root) {
     std::string path = root + "/" + e->d_name + "/job.json";
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
-    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) bytes += static_cast<std::size_t>(n);
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
+      bytes += static_cast<std::size_t>(n);
     ::close(fd);
   }
   ::closedir(d);

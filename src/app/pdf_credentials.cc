@@ -1,11 +1,12 @@
 #include "app/pdf_credentials.h"
 
-#include "config/config.h"
-#include "config/model_endpoint.h"
-#include "core/strings.h"
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+
+#include "config/config.h"
+#include "config/model_endpoint.h"
+#include "core/strings.h"
 
 namespace velmdoc::app {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/pdf_credentials.h"
 #include "core/context.h"
 #include "core/result.h"
-#include "app/pdf_credentials.h"
 #include "core/task_group.h"
 #include "pdftranslator/assets.h"
 #include "pdftranslator/engine_dual.h"
@@ -21,7 +21,7 @@
 namespace velmdoc::pdftranslator::httpserver {
 class Server;
 struct ServerOptions;
-}
+}  // namespace velmdoc::pdftranslator::httpserver
 
 namespace velmdoc::app {
 
@@ -68,9 +68,9 @@ class PDFTranslation {
   int LoopbackPort();
 
   [[nodiscard]] core::Result<pdftranslator::Job> Submit(const std::string& source_path,
-                                          const std::string& source_language,
-                                          const std::string& target_language,
-                                          std::vector<std::string> output_kinds);
+                                                        const std::string& source_language,
+                                                        const std::string& target_language,
+                                                        std::vector<std::string> output_kinds);
   [[nodiscard]] core::Result<std::vector<pdftranslator::Job>> ListJobs();
   [[nodiscard]] core::Status Cancel(const std::string& id);
   [[nodiscard]] core::Status Resume(const std::string& id);

@@ -49,7 +49,7 @@ class Sequence {
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
-  std::mutex join_mu_;  // one joiner at a time
+  std::mutex join_mu_;                       // one joiner at a time
   std::thread thread_;
   std::thread::id thread_id_;
 };

@@ -90,7 +90,6 @@ core::Status ForEachLine(const std::string& path, Fn&& fn) {
   return core::Ok();
 }
 
-
 std::string DumpLine(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }

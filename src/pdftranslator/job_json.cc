@@ -13,7 +13,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-
 Json ProgressToJSON(const Progress& p) {
   Json out = Json::object();
   if (!p.Detail.empty()) out["detail"] = p.Detail;

@@ -14,9 +14,7 @@ Module::Module(ModuleDeps deps)
                                              std::move(deps.worker), std::move(deps.credentials),
                                              subscriptions_, index_)) {}
 
-Module::~Module() {
-  core::IgnoreError(Close(), "a module going away has nobody left to tell");
-}
+Module::~Module() { core::IgnoreError(Close(), "a module going away has nobody left to tell"); }
 
 bool Module::closing() const {
   std::lock_guard lock(gate_);
@@ -24,8 +22,7 @@ bool Module::closing() const {
 }
 
 template <typename T>
-core::Result<T> Module::OnSequence(const core::Context& ctx,
-                                   std::function<core::Result<T>()> fn) {
+core::Result<T> Module::OnSequence(const core::Context& ctx, std::function<core::Result<T>()> fn) {
   if (closing()) return core::Fail(kErrModuleClosed);
   auto result = sequence_.Call<T>(ctx, std::move(fn));
   if (!result && result.error().Is(core::kErrSequenceStopped)) {
@@ -74,19 +71,18 @@ core::Result<std::vector<Job>> Module::List(const core::Context& ctx) {
 
 core::Result<std::string> Module::ResultPath(const core::Context& ctx, const std::string& id,
                                              const ResultKind& kind) {
-  return OnSequence<std::string>(ctx,
-                                 [this, ctx, id, kind] { return scheduler_->ResultPath(ctx, id, kind); });
+  return OnSequence<std::string>(
+      ctx, [this, ctx, id, kind] { return scheduler_->ResultPath(ctx, id, kind); });
 }
 
 core::Status Module::Resume(const core::Context& ctx, const std::string& id) {
-  return OnSequence<void>(ctx, [this, ctx, id] {
-    return scheduler_->Requeue(ctx, id, Status::kCancelled);
-  });
+  return OnSequence<void>(
+      ctx, [this, ctx, id] { return scheduler_->Requeue(ctx, id, Status::kCancelled); });
 }
 
 core::Status Module::Retry(const core::Context& ctx, const std::string& id) {
-  return OnSequence<void>(ctx,
-                          [this, ctx, id] { return scheduler_->Requeue(ctx, id, Status::kFailed); });
+  return OnSequence<void>(
+      ctx, [this, ctx, id] { return scheduler_->Requeue(ctx, id, Status::kFailed); });
 }
 
 core::Status Module::Start(const core::Context& ctx) {

@@ -45,7 +45,7 @@ class PipelineRunner {
   // Runs job `id`, which the scheduler has just marked "analyzing". Success means the job is
   // stored "completed"; any error decides the job's terminal state in the scheduler.
   [[nodiscard]] core::Status Run(const core::Context& ctx, core::OneShot& cancel_requested,
-                   const std::string& id);
+                                 const std::string& id);
 
  private:
   core::Status RunFullPipeline(const core::Context& ctx, core::OneShot& cancel_requested,

@@ -49,9 +49,8 @@ Scheduler::Scheduler(core::Sequence& sequence, std::shared_ptr<Store> store,
               [this](const std::string& id, JobMutation mutation) -> core::Result<Job> {
                 // Runs on the run task; the sequence outlives every run (Close waits for it).
                 auto applied = sequence_.Call<Job>(
-                    Background(), [this, id, mutation = std::move(mutation)] {
-                      return Mutate(id, mutation);
-                    });
+                    Background(),
+                    [this, id, mutation = std::move(mutation)] { return Mutate(id, mutation); });
                 if (!applied && applied.error().Is(core::kErrSequenceStopped)) {
                   return core::Fail(kErrModuleClosed);
                 }
@@ -310,15 +309,15 @@ void Scheduler::StartRun(const std::string& id) {
   active_ = ActiveRun{.id = id,
                       .ctx = core::Context::WithCancel(Background()),
                       .cancel_requested = std::make_shared<core::OneShot>()};
-  run_task_ = std::thread([this, ctx = active_->ctx, cancel_requested = active_->cancel_requested,
-                           id] {
-    auto result = runner_.Run(ctx, *cancel_requested, id);
-    std::optional<core::Error> run_err;
-    if (!result) run_err = std::move(result).error();
-    // The sequence stops only after this report has run (Close waits for done_).
-    bool posted = sequence_.Post([this, id, run_err] { FinishRun(id, run_err); });
-    if (!posted) std::abort();
-  });
+  run_task_ =
+      std::thread([this, ctx = active_->ctx, cancel_requested = active_->cancel_requested, id] {
+        auto result = runner_.Run(ctx, *cancel_requested, id);
+        std::optional<core::Error> run_err;
+        if (!result) run_err = std::move(result).error();
+        // The sequence stops only after this report has run (Close waits for done_).
+        bool posted = sequence_.Post([this, id, run_err] { FinishRun(id, run_err); });
+        if (!posted) std::abort();
+      });
 }
 
 core::Result<Job> Scheduler::SaveAndPublish(const Job& job) {

@@ -34,12 +34,10 @@ class Scheduler {
   [[nodiscard]] core::Result<Job> Submit(const core::Context& ctx, const SubmitRequest& request);
   [[nodiscard]] core::Status Cancel(const core::Context& ctx, const std::string& id);
   // Resume (from "cancelled") and retry (from "failed").
-  [[nodiscard]] core::Status Requeue(const core::Context& ctx, const std::string& id,
-                                     Status from);
+  [[nodiscard]] core::Status Requeue(const core::Context& ctx, const std::string& id, Status from);
   [[nodiscard]] core::Status Delete(const core::Context& ctx, const std::string& id);
   [[nodiscard]] core::Result<std::string> ResultPath(const core::Context& ctx,
-                                                     const std::string& id,
-                                                     const ResultKind& kind);
+                                                     const std::string& id, const ResultKind& kind);
   // A job the index does not hold, straight from the store.
   [[nodiscard]] core::Result<Job> Get(const core::Context& ctx, const std::string& id) {
     return store_->Get(ctx, id);

@@ -68,8 +68,7 @@ bool IsRunning(Status status) {
 bool IsActive(Status status) { return IsRunning(status) || status == Status::kCancelling; }
 
 bool IsTerminal(Status status) {
-  return status == Status::kCompleted || status == Status::kCancelled ||
-         status == Status::kFailed;
+  return status == Status::kCompleted || status == Status::kCancelled || status == Status::kFailed;
 }
 
 core::Status Transition(Job& job, Status to) {

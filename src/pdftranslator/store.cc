@@ -90,8 +90,8 @@ core::Status CheckJobFiles(const std::string& dir) {
 
 core::Result<std::string> ReadOpenFile(int fd, const struct stat& st, const std::string& path) {
   if (st.st_size > kMaxJobFileBytes) {
-    return core::Fail(core::Errorf("pdftranslator: job file %q is larger than %d bytes", path,
-                                   kMaxJobFileBytes));
+    return core::Fail(
+        core::Errorf("pdftranslator: job file %q is larger than %d bytes", path, kMaxJobFileBytes));
   }
   std::string data;
   // One byte more than the size seen, so a growing file is still read to its end.

@@ -1,9 +1,9 @@
 // Job store: every job is a directory of plain files under one jobs root.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,31 +41,36 @@ class Store {
   virtual ~Store() = default;
 
   // Staged-pipeline artifact operations.
-  [[nodiscard]] virtual core::Status AppendTranslations(const core::Context& ctx, const std::string& id,
-                                          const std::vector<TranslationRecord>& records) = 0;
-  [[nodiscard]] virtual core::Status CommitTranslationBatch(const core::Context& ctx, const std::string& id,
-                                              const TranslationBatchFact& batch) = 0;
+  [[nodiscard]] virtual core::Status AppendTranslations(
+      const core::Context& ctx, const std::string& id,
+      const std::vector<TranslationRecord>& records) = 0;
+  [[nodiscard]] virtual core::Status CommitTranslationBatch(const core::Context& ctx,
+                                                            const std::string& id,
+                                                            const TranslationBatchFact& batch) = 0;
 
-  [[nodiscard]] virtual core::Result<Job> Create(const core::Context& ctx, const SubmitRequest& request) = 0;
+  [[nodiscard]] virtual core::Result<Job> Create(const core::Context& ctx,
+                                                 const SubmitRequest& request) = 0;
   [[nodiscard]] virtual core::Status Delete(const core::Context& ctx, const std::string& id) = 0;
   [[nodiscard]] virtual core::Result<Job> Get(const core::Context& ctx, const std::string& id) = 0;
-  [[nodiscard]] virtual core::Result<std::string> JobDir(const core::Context& ctx, const std::string& id) = 0;
+  [[nodiscard]] virtual core::Result<std::string> JobDir(const core::Context& ctx,
+                                                         const std::string& id) = 0;
   // Sorted by CreatedAt, then id; broken or unsafe job directories are left out.
   [[nodiscard]] virtual core::Result<std::vector<Job>> List(const core::Context& ctx) = 0;
 
   [[nodiscard]] virtual core::Result<std::vector<TranslationRecord>> ReadCompletedTranslations(
       const core::Context& ctx, const std::string& id) = 0;
-  [[nodiscard]] virtual core::Result<TranslationCheckpoint> ReadTranslationCheckpoint(const core::Context& ctx,
-                                                                        const std::string& id) = 0;
+  [[nodiscard]] virtual core::Result<TranslationCheckpoint> ReadTranslationCheckpoint(
+      const core::Context& ctx, const std::string& id) = 0;
   [[nodiscard]] virtual core::Result<std::vector<UnitRecord>> ReadUnits(const core::Context& ctx,
-                                                          const std::string& id) = 0;
+                                                                        const std::string& id) = 0;
 
   // Start-up: every listed job is refreshed from its artifacts and running and cancelling jobs
   // are queued again; job.json is rewritten only where that changes something. A job that
   // cannot be reconciled is reported with its error and the others go on.
   [[nodiscard]] virtual core::Result<ReconciledJobs> Reconcile(const core::Context& ctx) = 0;
   // Refreshes one job from its artifacts without requeueing and returns it.
-  [[nodiscard]] virtual core::Result<Job> ReconcileJob(const core::Context& ctx, const std::string& id) = 0;
+  [[nodiscard]] virtual core::Result<Job> ReconcileJob(const core::Context& ctx,
+                                                       const std::string& id) = 0;
   // Writes job.json with UpdatedAt = now and returns what was written; the caller's record is
   // unchanged.
   [[nodiscard]] virtual core::Result<Job> Save(const core::Context& ctx, const Job& job) = 0;

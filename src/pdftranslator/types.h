@@ -35,8 +35,16 @@ inline constexpr core::ErrorKind kErrSchedulerOperationalFailure{
 class Job;
 
 // Job status. Its text form exists only in the JSON form of a job.
-enum class Status { kQueued, kAnalyzing, kTranslating, kRendering, kCompleted, kCancelling,
-                    kCancelled, kFailed };
+enum class Status {
+  kQueued,
+  kAnalyzing,
+  kTranslating,
+  kRendering,
+  kCompleted,
+  kCancelling,
+  kCancelled,
+  kFailed
+};
 
 // "queued", "analyzing", ...
 std::string_view StatusName(Status status);

@@ -34,11 +34,13 @@ class FullPipelineWorker {
   virtual ~FullPipelineWorker() = default;
 
   // Asks the engine to stop work on `job_id`; any answer counts as success.
-  [[nodiscard]] virtual core::Status CancelJob(const core::Context& ctx, const std::string& job_id) = 0;
+  [[nodiscard]] virtual core::Status CancelJob(const core::Context& ctx,
+                                               const std::string& job_id) = 0;
   [[nodiscard]] virtual core::Status Health(const core::Context& ctx) = 0;
   // Returns when the engine has finished the job (or failed, or stopped for `ctx`).
-  [[nodiscard]] virtual core::Status RunFull(const core::Context& ctx, const FullPipelineRequest& request,
-                               const ProgressCallback& progress) = 0;
+  [[nodiscard]] virtual core::Status RunFull(const core::Context& ctx,
+                                             const FullPipelineRequest& request,
+                                             const ProgressCallback& progress) = 0;
 };
 
 }  // namespace velmdoc::pdftranslator

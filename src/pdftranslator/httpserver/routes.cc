@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/strings.h"
 #include "pdftranslator/httpserver/auth.h"
 #include "pdftranslator/httpserver/events.h"
 #include "pdftranslator/httpserver/result_file.h"
-#include "core/strings.h"
 #include "pdftranslator/httpserver/upload.h"
 
 namespace velmdoc::pdftranslator::httpserver {

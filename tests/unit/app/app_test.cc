@@ -5,11 +5,11 @@
 
 #include <thread>
 
-#include "unit/app/fake_desktop.h"
 #include "app/updater_setup.h"
 #include "core/files.h"
 #include "pdftranslator/module.h"
 #include "support/temp_dir.h"
+#include "unit/app/fake_desktop.h"
 
 namespace velmdoc::app {
 namespace {

@@ -161,7 +161,8 @@ TEST_F(ArtifactsTest, OversizedArtifactIsRefusedUnread) {
     ASSERT_EQ(::truncate((dir_ + "/" + name).c_str(), kMaxArtifactBytes + 1), 0);
     auto got = store_->ReconcileJob(ctx_, job_.ID());
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), std::string("pdftranslator: decode ") + name + ": file too large");
+    EXPECT_EQ(got.error().text(),
+              std::string("pdftranslator: decode ") + name + ": file too large");
     ::unlink((dir_ + "/" + name).c_str());
   }
 }

@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 constexpr char kFakeEngine[] = VELMDOC_FAKES_DIR "/fake_engine";
 constexpr char kSecret[] = "sk-test-secret-4711";
 
-
 // True once `pid` has exited (waits on a pidfd, bounded).
 bool ProcessGone(int pid) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

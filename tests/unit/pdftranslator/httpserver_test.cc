@@ -168,13 +168,13 @@ class HttpServerTest : public ::testing::Test {
     data_dir_ = *config::AppDataDir();
     store_ = NewJSONStore(jobs_root_.path());
     worker_ = std::make_shared<FakePipelineWorker>();
-    module_ = std::make_shared<Module>(ModuleDeps{
-        .store = store_,
-        .worker = worker_,
-        .credentials = [on = credentials_on_]() -> core::Result<EngineCredentials> {
-          if (!on->load()) return core::Fail(core::Error("no credentials"));
-          return EngineCredentials{"key", "http://127.0.0.1:9", "model"};
-        }});
+    module_ = std::make_shared<Module>(
+        ModuleDeps{.store = store_,
+                   .worker = worker_,
+                   .credentials = [on = credentials_on_]() -> core::Result<EngineCredentials> {
+                     if (!on->load()) return core::Fail(core::Error("no credentials"));
+                     return EngineCredentials{"key", "http://127.0.0.1:9", "model"};
+                   }});
   }
 
   void TearDown() override {

@@ -18,9 +18,7 @@ const core::Context kBg = core::Context::Background();
 
 class ModuleTest : public ::testing::Test, public ControlFixture {
  protected:
-  std::unique_ptr<Module> NewTestModule() {
-    return std::make_unique<Module>(Deps());
-  }
+  std::unique_ptr<Module> NewTestModule() { return std::make_unique<Module>(Deps()); }
 };
 
 TEST_F(ModuleTest, SubscriberWithBufferOneSeesOnlyTheNewestEvent) {

@@ -9,10 +9,10 @@
 
 #include "core/files.h"
 #include "core/gofmt.h"
-#include "pdftranslator/artifacts.h"
-#include "pdftranslator/module.h"
-#include "pdftranslator/job_index.h"
 #include "core/sequence.h"
+#include "pdftranslator/artifacts.h"
+#include "pdftranslator/job_index.h"
+#include "pdftranslator/module.h"
 #include "unit/pdftranslator/control_fakes.h"
 
 namespace velmdoc::pdftranslator {
@@ -29,9 +29,7 @@ constexpr char kStoppingDetail[] = "正在停止，等待引擎清理；完成�
 
 class SchedulerTest : public ::testing::Test, public ControlFixture {
  protected:
-  SchedulerTest()
-      : module_(std::make_unique<Module>(Deps())),
-        events_(module_->Subscribe(1024)) {}
+  SchedulerTest() : module_(std::make_unique<Module>(Deps())), events_(module_->Subscribe(1024)) {}
 
   // Submits a job and waits until the worker has it.
   Job SubmitAndAwaitRun() {

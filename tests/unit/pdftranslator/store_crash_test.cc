@@ -199,7 +199,8 @@ TEST(StoreCrashTest, KilledWritersNeverLeavePartialJobs) {
     auto listed = store->List(ctx);
     ASSERT_TRUE(listed);
     bool found = false;
-    for (const Job& job : *listed) found |= job.ID() == created->ID() && job.Status == Status::kAnalyzing;
+    for (const Job& job : *listed)
+      found |= job.ID() == created->ID() && job.Status == Status::kAnalyzing;
     EXPECT_TRUE(found);
     ASSERT_TRUE(store->Reconcile(ctx));
   }

@@ -178,8 +178,8 @@ TEST_F(StoreTest, OversizedJobFileIsRefusedUnreadAndSkippedByList) {
   ASSERT_EQ(::truncate((Dir(big) + "/job.json").c_str(), kMaxJobFileBytes + 1), 0);
   auto got = store_->Get(ctx_, big.ID());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "pdftranslator: job file \"" + Dir(big) +
-                                    "/job.json\" is larger than 1048576 bytes");
+  EXPECT_EQ(got.error().text(),
+            "pdftranslator: job file \"" + Dir(big) + "/job.json\" is larger than 1048576 bytes");
   auto listed = store_->List(ctx_);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
