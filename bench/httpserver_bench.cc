@@ -29,10 +29,10 @@
 #include "pdftranslator/httpserver/server.h"
 #include "pdftranslator/module.h"
 #include "pdftranslator/store.h"
-#include "pdftranslator/translator.h"
 
 namespace pt = velmdoc::pdftranslator;
 namespace hs = velmdoc::pdftranslator::httpserver;
+namespace core = velmdoc::core;
 using velmdoc::core::Context;
 using Clock = std::chrono::steady_clock;
 
@@ -106,14 +106,16 @@ class TimingStore final : public pt::Store {
                                                                const std::string& id) override {
     return inner_->ReadUnits(c, id);
   }
-  velmdoc::core::Status Reconcile(const Context& c) override { return inner_->Reconcile(c); }
+  velmdoc::core::Result<pt::ReconciledJobs> Reconcile(const Context& c) override {
+    return inner_->Reconcile(c);
+  }
   velmdoc::core::Result<pt::Job> ReconcileJob(const Context& c, const std::string& id) override {
     return inner_->ReconcileJob(c, id);
   }
-  velmdoc::core::Status Save(const Context& c, const pt::Job& job) override {
+  velmdoc::core::Result<pt::Job> Save(const Context& c, const pt::Job& job) override {
     auto saved = inner_->Save(c, job);
     std::lock_guard lock(mu_);
-    saved_[job.ID() + "/" + job.Status] = Clock::now();
+    saved_[job.ID() + "/" + std::string(pt::StatusName(job.Status))] = Clock::now();
     return saved;
   }
 
@@ -137,10 +139,10 @@ Rig MakeRig() {
   ::setenv("HOME", rig.home.c_str(), 1);
   ::unsetenv("USERPROFILE");
   rig.store = std::make_shared<TimingStore>(pt::NewJSONStore(rig.home + "/jobs"));
-  rig.module = std::shared_ptr<pt::Module>(pt::NewModule(rig.store, std::make_shared<IdleWorker>(),
-                                                         std::make_shared<pt::NoopTranslator>())
-                                               .release());
+  rig.module = std::make_shared<pt::Module>(pt::ModuleDeps{
+      .store = rig.store, .worker = std::make_shared<IdleWorker>(), .credentials = nullptr});
   hs::ServerOptions options;
+  options.data_dir = rig.home + "/.velmdoc";
   options.engine_options = [] { return pt::EngineOptions{}.Normalized(); };
   options.log = [](std::string_view) {};
   rig.server = std::move(*hs::NewServer(rig.module, options));
@@ -150,7 +152,7 @@ Rig MakeRig() {
 
 void Cleanup(Rig& rig) {
   rig.server->Shutdown();
-  (void)rig.module->Close();
+  core::IgnoreError(rig.module->Close(), "the measurement is what counts");
   std::filesystem::remove_all(rig.home);
 }
 
@@ -287,9 +289,11 @@ int SSELatency() {
   int expected = 1;  // the existing job
   bool ok = wait_for(expected);
   while (ok && expected < kEvents + 1) {
-    (void)rig.module->Cancel(Context::Background(), id);  // "cancelling", "cancelled"
+    core::IgnoreError(rig.module->Cancel(Context::Background(), id),
+                      "the event is awaited");  // "cancelling", "cancelled"
     ok = wait_for(expected += 2);
-    (void)rig.module->Resume(Context::Background(), id);  // "queued"
+    core::IgnoreError(rig.module->Resume(Context::Background(), id),
+                      "the event is awaited");  // "queued"
     ok = ok && wait_for(expected += 1);
   }
   ::shutdown(fd, SHUT_RDWR);

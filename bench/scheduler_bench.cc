@@ -131,12 +131,13 @@ int main(int argc, char** argv) {
     if (!jobs || static_cast<int>(jobs->size()) != history) return 1;
   }
 
-  auto module = pt::NewModule(store, std::make_shared<InstantWorker>(),
-                              std::make_shared<pt::NoopTranslator>());
+  auto module = std::make_unique<pt::Module>(pt::ModuleDeps{
+      .store = store,
+      .worker = std::make_shared<InstantWorker>(),
+      .credentials = []() -> core::Result<pt::EngineCredentials> {
+        return pt::EngineCredentials{.APIKey = "k", .BaseURL = "http://127.0.0.1:9", .Model = "m"};
+      }});
   auto events = module->Subscribe(4096);
-  pt::SetEngineCredentialsProvider([]() -> core::Result<pt::EngineCredentials> {
-    return pt::EngineCredentials{.APIKey = "k", .BaseURL = "http://127.0.0.1:9", .Model = "m"};
-  });
   auto start_time = Clock::now();
   if (auto started = module->Start(ctx); !started) {
     std::fprintf(stderr, "start: %s\n", started.error().text().c_str());
@@ -155,9 +156,9 @@ int main(int argc, char** argv) {
       {
         std::lock_guard lock(mu);
         first_seen.try_emplace(event->ID(), now);
-        if (event->Status == "analyzing") picked_at.try_emplace(event->ID(), now);
+        if (event->Status == pt::Status::kAnalyzing) picked_at.try_emplace(event->ID(), now);
       }
-      if (event->Status == "completed") completed.PushDropOldest(event->ID());
+      if (event->Status == pt::Status::kCompleted) completed.PushDropOldest(event->ID());
     }
   });
 
@@ -178,7 +179,6 @@ int main(int argc, char** argv) {
   }
   auto closed = module->Close();  // ends the subscription, so the consumer returns
   consumer.join();
-  pt::SetEngineCredentialsProvider(nullptr);
 
   PrintStats("store List (full history)", listing);
   PrintStats("Submit call", submit_call);

@@ -50,7 +50,8 @@ struct Fixture {
     std::string source(4096, 'p');
     for (int i = 0; i < kJobs; ++i) {
       auto job = NewJob(velmdoc::core::NewUUIDv4(), req);
-      job.Status = i % 3 ? "completed" : "queued";
+      job.Status = i % 3 ? velmdoc::pdftranslator::Status::kCompleted
+                         : velmdoc::pdftranslator::Status::kQueued;
       job.Progress.Detail = "正在翻译第 3 页";
       job.Progress.Percent = 100;
       std::string dir = root + "/" + job.ID();

@@ -13,7 +13,9 @@ PDFTranslationOptions MakePDFOptions(
     std::function<void(const std::string&, const nlohmann::json&)> emit) {
   PDFTranslationOptions o;
   o.emit = std::move(emit);
-  o.open_file = [](const std::string& path) { (void)platform::OpenWithDefault(path); };
+  o.open_file = [](const std::string& path) {
+    core::IgnoreError(platform::OpenWithDefault(path), "the copy stays in Downloads either way");
+  };
   o.open_folder = [&app](const std::string& path) { app.OpenDirectory(path); };
   o.assets_url = options.engine_assets_url;
   o.start_engines = options.start_pdf_engines;

@@ -19,6 +19,7 @@ core::Status App::SaveConfig(config::Config incoming) {
   }
   config::Config normalized = config::Normalize(std::move(incoming));
   TRY(config::Save(normalized));
+  pdf_.OnConfigSaved();
   SyncIntegrationsFromConfig(normalized);
   return core::Ok();
 }

@@ -7,6 +7,9 @@
 namespace velmdoc::app {
 namespace {
 
+// The user sees that nothing opened; there is no one else to tell.
+constexpr std::string_view kNothingToShow = "the user sees that nothing opened";
+
 using desktop::FileFilter;
 
 const FileFilter kAllFilter{
@@ -79,16 +82,18 @@ std::string App::OpenOutputDirDialog() { return FolderDialog("选择输出目录
 
 std::string App::GetSuggestedOutputDir() { return config::ResolveOutputDir(GetConfig()); }
 
-void App::OpenDirectory(const std::string& path) { (void)platform::OpenWithDefault(path); }
+void App::OpenDirectory(const std::string& path) {
+  core::IgnoreError(platform::OpenWithDefault(path), kNothingToShow);
+}
 
 void App::RevealPath(const std::string& path) {
   if (path.empty()) return;
-  (void)platform::RevealInFileManager(core::CleanPath(path));
+  core::IgnoreError(platform::RevealInFileManager(core::CleanPath(path)), kNothingToShow);
 }
 
 void App::OpenInBrowser(const std::string& path) {
   if (path.empty()) return;
-  (void)platform::OpenWithDefault(core::CleanPath(path));
+  core::IgnoreError(platform::OpenWithDefault(core::CleanPath(path)), kNothingToShow);
 }
 
 void App::OpenURL(const std::string& url) {

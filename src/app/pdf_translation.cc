@@ -7,7 +7,6 @@
 #include "logging/std_log.h"
 #include "pdftranslator/httpserver/server.h"
 #include "pdftranslator/job_json.h"
-#include "pdftranslator/translator.h"
 
 namespace velmdoc::app {
 
@@ -22,12 +21,12 @@ PDFTranslation::~PDFTranslation() {
 }
 
 void PDFTranslation::StartLoopbackAPI() {
-  auto server = pdftranslator::httpserver::NewServer(nullptr);
+  auto server = pdftranslator::httpserver::NewServer(nullptr, LoopbackOptions());
   if (!server) {
     StdLogf("local api: initialize failed: %v", server.error());
     return;
   }
-  (*server)->SetRuntimeStatus(false, CheckKestoCredentials);
+  (*server)->SetRuntimeStatus(false, [status = credentials_status_] { return status->Check(); });
   if (auto started = (*server)->Start(); !started) {
     StdLogf("local api: start failed: %v", started.error());
     return;
@@ -43,7 +42,6 @@ void PDFTranslation::StartLoopbackAPI() {
 core::Status PDFTranslation::Start(const core::Context& ctx) {
   const std::string app_dir = TRY(config::AppDataDir());
   auto store = pdftranslator::NewJSONStore(PrepareJobsRoot(app_dir));
-  pdftranslator::SetEngineCredentialsProvider(TranslationCredentials);
 
   auto start_engines = options_.start_engines ? options_.start_engines : StartDualEngines;
   std::shared_ptr<pdftranslator::DualEngineWorker> engines;
@@ -56,16 +54,16 @@ core::Status PDFTranslation::Start(const core::Context& ctx) {
   StdLogf("pdftranslator: engines ready next=%v classic=%v", engines->Next() != nullptr,
           engines->Classic() != nullptr);
 
-  std::shared_ptr<pdftranslator::Module> module =
-      pdftranslator::NewModule(store, engines, std::make_shared<pdftranslator::NoopTranslator>());
+  auto module = std::make_shared<pdftranslator::Module>(pdftranslator::ModuleDeps{
+      .store = store, .worker = engines, .credentials = TranslationCredentials});
   pdftranslator::Subscription subscription = module->Subscribe(64);
   {
     std::lock_guard lock(mu_);
     if (stopped_) {
       // Shutdown came first: take down what was just made instead of recording it.
       subscription.unsubscribe();
-      (void)module->Close();
-      (void)engines->Stop();
+      core::IgnoreError(module->Close(), "start-up is abandoned; its error is the one reported");
+      core::IgnoreError(engines->Stop(), "start-up is abandoned; its error is the one reported");
       return core::Fail(core::Error("pdftranslator: stopped during start-up"));
     }
     store_ = store;
@@ -74,6 +72,8 @@ core::Status PDFTranslation::Start(const core::Context& ctx) {
     unsubscribe_ = subscription.unsubscribe;
   }
   tasks_.Spawn([this, events = subscription.events] { ForwardEvents(events); });
+  // The module stays up to answer; only new runs stop. Its close reports the failures.
+  module->Halted().OnSet([] { StdLog("pdftranslator: scheduling halted until restart"); });
 
   TRY(module->Start(ctx));
   auto jobs = module->List(ctx);
@@ -100,13 +100,14 @@ core::Status PDFTranslation::ConnectLoopbackAPI(
     server = server_;
   }
   if (!server) {
-    auto made = pdftranslator::httpserver::NewServer(nullptr);
+    auto made = pdftranslator::httpserver::NewServer(nullptr, LoopbackOptions());
     if (!made) return core::Fail(made.error());
     server = std::shared_ptr<pdftranslator::httpserver::Server>(std::move(*made));
     created = true;
   }
   server->SetPDFModule(module);
-  server->SetRuntimeStatus(worker_ready, CheckKestoCredentials);
+  server->SetRuntimeStatus(worker_ready,
+                           [status = credentials_status_] { return status->Check(); });
   if (created) {
     TRY(server->Start());
     std::lock_guard lock(mu_);
@@ -166,6 +167,15 @@ void PDFTranslation::Stop() {
     }
   }
 }
+
+pdftranslator::httpserver::ServerOptions PDFTranslation::LoopbackOptions() const {
+  pdftranslator::httpserver::ServerOptions o;
+  o.data_dir = config::AppDataDir().value_or(std::string());
+  o.engine_options = LoadPDFTranslatorEngine;
+  return o;
+}
+
+void PDFTranslation::OnConfigSaved() { credentials_status_->Refresh(); }
 
 void PDFTranslation::SetModule(std::shared_ptr<pdftranslator::Module> module) {
   std::lock_guard lock(mu_);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/pdf_credentials.h"
 #include "core/context.h"
 #include "core/result.h"
 #include "core/task_group.h"
@@ -19,7 +20,8 @@
 
 namespace velmdoc::pdftranslator::httpserver {
 class Server;
-}
+struct ServerOptions;
+}  // namespace velmdoc::pdftranslator::httpserver
 
 namespace velmdoc::app {
 
@@ -52,39 +54,46 @@ class PDFTranslation {
   void StartLoopbackAPI();
   // Opens the store, starts the engines and the module, connects the loopback API and warms
   // up the engine assets. Steps already done stay in effect when a later one fails.
-  core::Status Start(const core::Context& ctx);
+  [[nodiscard]] core::Status Start(const core::Context& ctx);
   // Ends event forwarding, shuts the loopback API down, closes the module, stops the engines.
   void Stop();
 
   // Records a module made elsewhere (the busy query of the quit guard uses it).
   void SetModule(std::shared_ptr<pdftranslator::Module> module);
+  // The configuration was saved: refreshes what is kept from it (the credentials status).
+  void OnConfigSaved();
   // True while a job runs; a module error counts as not busy.
   bool Busy();
   // The loopback API's port, or 0.
   int LoopbackPort();
 
-  core::Result<pdftranslator::Job> Submit(const std::string& source_path,
-                                          const std::string& source_language,
-                                          const std::string& target_language,
-                                          std::vector<std::string> output_kinds);
-  core::Result<std::vector<pdftranslator::Job>> ListJobs();
-  core::Status Cancel(const std::string& id);
-  core::Status Resume(const std::string& id);
-  core::Status Retry(const std::string& id);
-  core::Status Delete(const std::string& id);
-  core::Result<std::string> OpenResult(const std::string& id, const std::string& kind);
-  core::Status OpenJobDir(const std::string& id);
-  core::Result<pdftranslator::AssetsStatus> AssetsStatus();
-  core::Status EnsureAssets();
+  [[nodiscard]] core::Result<pdftranslator::Job> Submit(const std::string& source_path,
+                                                        const std::string& source_language,
+                                                        const std::string& target_language,
+                                                        std::vector<std::string> output_kinds);
+  [[nodiscard]] core::Result<std::vector<pdftranslator::Job>> ListJobs();
+  [[nodiscard]] core::Status Cancel(const std::string& id);
+  [[nodiscard]] core::Status Resume(const std::string& id);
+  [[nodiscard]] core::Status Retry(const std::string& id);
+  [[nodiscard]] core::Status Delete(const std::string& id);
+  [[nodiscard]] core::Result<std::string> OpenResult(const std::string& id,
+                                                     const std::string& kind);
+  [[nodiscard]] core::Status OpenJobDir(const std::string& id);
+  [[nodiscard]] core::Result<pdftranslator::AssetsStatus> AssetsStatus();
+  [[nodiscard]] core::Status EnsureAssets();
 
  private:
   core::Result<std::shared_ptr<pdftranslator::Module>> Module() const;
+  pdftranslator::httpserver::ServerOptions LoopbackOptions() const;
   void ForwardEvents(std::shared_ptr<core::BoundedQueue<pdftranslator::Job>> events);
   core::Status ConnectLoopbackAPI(const std::shared_ptr<pdftranslator::Module>& module,
                                   bool worker_ready);
   void WarmUpAssets();
 
   const PDFTranslationOptions options_;
+  // Shared with the loopback API's health and upload routes.
+  const std::shared_ptr<CredentialsStatus> credentials_status_ =
+      std::make_shared<CredentialsStatus>();
 
   mutable std::mutex mu_;
   std::shared_ptr<pdftranslator::Module> module_;              // guarded by mu_

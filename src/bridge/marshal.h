@@ -54,6 +54,8 @@ template <typename T>
 struct IsResult : std::false_type {};
 template <typename T>
 struct IsResult<std::expected<T, core::Error>> : std::true_type {};
+template <typename T>
+struct IsResult<core::Result<T>> : std::true_type {};
 
 template <typename T>
 struct IsOptional : std::false_type {};

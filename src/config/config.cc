@@ -173,7 +173,7 @@ core::Result<std::string> ConfigPath() {
 }
 
 core::Result<Config> Load() {
-  (void)MigrateLegacyConfig();
+  core::IgnoreError(MigrateLegacyConfig(), "an unmigrated profile still loads its defaults");
   std::string dir = TRY(AppDataDir());
   auto raw = core::ReadFile(core::JoinPath(dir, kConfigFileName));
   if (!raw) return DefaultConfig();

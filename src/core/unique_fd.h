@@ -13,7 +13,7 @@ namespace velmdoc::core {
 class UniqueFd {
  public:
   explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { (void)Close(); }
+  ~UniqueFd() { IgnoreError(Close(), "an owner that wants the close error calls Close"); }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
 

@@ -71,6 +71,10 @@ core::Result<UnitRecord> DecodeUnit(const Json& obj) {
 // Reads an artifact file that must be regular; calls `fn` for every non-blank line.
 template <typename Fn>
 core::Status ForEachLine(const std::string& path, Fn&& fn) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && st.st_size > kMaxArtifactBytes) {
+    return core::Fail(DecodeError(path, core::Error("file too large")));
+  }
   std::string data = TRY(core::ReadFile(path));
   std::string_view rest = data;
   while (!rest.empty()) {
@@ -84,13 +88,6 @@ core::Status ForEachLine(const std::string& path, Fn&& fn) {
     TRY(fn(line));
   }
   return core::Ok();
-}
-
-Json Number(double value) {
-  if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 1e15) {
-    return static_cast<std::int64_t>(value);
-  }
-  return value;
 }
 
 std::string DumpLine(const Json& value) {
@@ -190,7 +187,7 @@ core::Status WriteTranslationArtifact(const std::string& path,
     out += DumpLine(Json{{"recordType", kRecordTypeBatch},
                          {"batchRef", batch.BatchRef},
                          {"unitIds", batch.UnitIDs},
-                         {"chargedAmount", Number(batch.ChargedAmount)}});
+                         {"chargedAmount", JSONNumber(batch.ChargedAmount)}});
   }
   return WriteJobFile(path, out);
 }

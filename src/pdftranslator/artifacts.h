@@ -1,6 +1,7 @@
 // Translation artifacts of a job directory: translations.jsonl and units.jsonl.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ inline constexpr char kTranslationsFileName[] = "translations.jsonl";
 inline constexpr char kUnitsFileName[] = "units.jsonl";
 // Longest accepted line of an artifact file.
 inline constexpr std::size_t kMaxArtifactLine = 16 * 1024 * 1024;
+// Largest artifact file read; a larger one is treated as unreadable.
+inline constexpr std::int64_t kMaxArtifactBytes = 256LL << 20;
 
 // One translated unit ("recordType" absent).
 struct TranslationRecord {

@@ -228,11 +228,15 @@ core::Status ShareCacheDir(const std::string& from, const std::string& to) {
   return core::Ok();
 }
 
+// The engine fetches the OCR model itself when no copy is reused.
+constexpr std::string_view kReuseIsOptional = "the engine fetches its own OCR model otherwise";
+
 void WriteReadyMarker(const std::string& cache_dir) {
   core::Time now = core::Time::Now();
   now.nanos = 0;
-  (void)core::WriteFileAtomic(core::JoinPath(cache_dir, kAssetsReadyMarker),
-                              core::FormatRFC3339Nano(now), 0600);
+  core::IgnoreError(core::WriteFileAtomic(core::JoinPath(cache_dir, kAssetsReadyMarker),
+                                          core::FormatRFC3339Nano(now), 0600),
+                    "without the marker the next check looks at the files themselves");
 }
 
 }  // namespace
@@ -275,7 +279,7 @@ core::Status EnsureAssets(const core::Context& ctx, const EngineSearchPaths& pat
   };
   AssetsStatus status = CheckAssets(paths, kind, assets_url);
   if (status.Ready) {
-    (void)ReuseOCRDet(status.CacheDir);
+    core::IgnoreError(ReuseOCRDet(status.CacheDir), kReuseIsOptional);
     return core::Ok();
   }
   report(5, "preparing engine assets");
@@ -283,8 +287,9 @@ core::Status EnsureAssets(const core::Context& ctx, const EngineSearchPaths& pat
   if (kind == kEngineKindClassic) {
     AssetsStatus next = CheckAssets(paths, kEngineKindNext, assets_url);
     if (next.Ready && next.CacheDir != status.CacheDir) {
-      (void)ShareCacheDir(next.CacheDir, status.CacheDir);
-      (void)ReuseOCRDet(status.CacheDir);
+      core::IgnoreError(ShareCacheDir(next.CacheDir, status.CacheDir),
+                        "the check below decides whether sharing was enough");
+      core::IgnoreError(ReuseOCRDet(status.CacheDir), kReuseIsOptional);
       if (CheckAssets(paths, kind, assets_url).Ready) {
         report(100, "engine assets ready");
         return core::Ok();
@@ -302,7 +307,7 @@ core::Status EnsureAssets(const core::Context& ctx, const EngineSearchPaths& pat
 
   report(60, "unpacking engine assets");
   TRY(UnzipTo(zip.path, status.CacheDir));
-  (void)ReuseOCRDet(status.CacheDir);
+  core::IgnoreError(ReuseOCRDet(status.CacheDir), kReuseIsOptional);
   AssetsStatus after = CheckAssets(paths, kind, assets_url);
   if (!after.Ready) {
     return core::Fail(

@@ -52,7 +52,7 @@ EngineHTTPWorker::EngineHTTPWorker(std::string kind, std::string base_url, Engin
 
 EngineHTTPWorker::~EngineHTTPWorker() {
   // An owned engine must not outlive its worker; the waiter tasks end with it.
-  (void)Stop();
+  core::IgnoreError(Stop(), "a worker going away has nobody to report to");
   waiters_.JoinAll();
 }
 
@@ -79,18 +79,6 @@ core::Status EngineHTTPWorker::CancelJob(const core::Context& ctx, const std::st
   auto resp = http_.Do(ctx, std::move(req));
   if (!resp) return core::Fail(resp.error());
   return core::Ok();
-}
-
-core::Status EngineHTTPWorker::Analyze(const core::Context&, const std::string&,
-                                       const ProgressCallback&) {
-  return core::Fail(
-      core::Error("pdftranslator: engine worker does not support Analyze; use RunFull"));
-}
-
-core::Status EngineHTTPWorker::Render(const core::Context&, const std::string&,
-                                      const ProgressCallback&) {
-  return core::Fail(
-      core::Error("pdftranslator: engine worker does not support Render; use RunFull"));
 }
 
 int EngineHTTPWorker::OwnedPid() {

@@ -56,7 +56,7 @@ struct EngineServiceOptions {
   EngineTimings Timings;
 };
 
-class EngineHTTPWorker : public FullPipelineWorker, public Worker {
+class EngineHTTPWorker : public FullPipelineWorker {
  public:
   ~EngineHTTPWorker() override;  // stops an owned process and joins its tasks
 
@@ -67,10 +67,6 @@ class EngineHTTPWorker : public FullPipelineWorker, public Worker {
   core::Status Health(const core::Context& ctx) override;
   core::Status RunFull(const core::Context& ctx, const FullPipelineRequest& request,
                        const ProgressCallback& progress) override;
-  core::Status Analyze(const core::Context& ctx, const std::string& job_dir,
-                       const ProgressCallback& progress) override;
-  core::Status Render(const core::Context& ctx, const std::string& job_dir,
-                      const ProgressCallback& progress) override;
 
   // Stops the owned process for good; later runs fail.
   core::Status Stop();

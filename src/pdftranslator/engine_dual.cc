@@ -33,7 +33,7 @@ core::Result<EngineHTTPWorker*> DualEngineWorker::Pick(std::string_view kind) co
 core::Status DualEngineWorker::RunFull(const core::Context& ctx, const FullPipelineRequest& request,
                                        const ProgressCallback& progress) {
   std::string kind = request.EngineKind;
-  if (kind.empty()) kind = ReadEngineOptions(request.JobDir).Kind;
+  if (kind.empty()) kind = request.Options.Kind;
   EngineHTTPWorker* worker = TRY(Pick(kind));
   FullPipelineRequest routed = request;
   routed.EngineKind = kind;
@@ -57,18 +57,6 @@ core::Status DualEngineWorker::Health(const core::Context& ctx) {
   if (classic_) return classic_->Health(ctx);
   if (next_) return next_st;
   return core::Fail(core::Error("pdftranslator: no engine process"));
-}
-
-core::Status DualEngineWorker::Analyze(const core::Context&, const std::string&,
-                                       const ProgressCallback&) {
-  return core::Fail(
-      core::Error("pdftranslator: engine worker does not support Analyze; use RunFull"));
-}
-
-core::Status DualEngineWorker::Render(const core::Context&, const std::string&,
-                                      const ProgressCallback&) {
-  return core::Fail(
-      core::Error("pdftranslator: engine worker does not support Render; use RunFull"));
 }
 
 core::Status DualEngineWorker::Stop() {

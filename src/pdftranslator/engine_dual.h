@@ -8,7 +8,7 @@
 
 namespace velmdoc::pdftranslator {
 
-class DualEngineWorker : public FullPipelineWorker, public Worker {
+class DualEngineWorker : public FullPipelineWorker {
  public:
   // Either worker may be absent.
   DualEngineWorker(std::unique_ptr<EngineHTTPWorker> next,
@@ -21,10 +21,6 @@ class DualEngineWorker : public FullPipelineWorker, public Worker {
   core::Status Health(const core::Context& ctx) override;
   core::Status RunFull(const core::Context& ctx, const FullPipelineRequest& request,
                        const ProgressCallback& progress) override;
-  core::Status Analyze(const core::Context& ctx, const std::string& job_dir,
-                       const ProgressCallback& progress) override;
-  core::Status Render(const core::Context& ctx, const std::string& job_dir,
-                      const ProgressCallback& progress) override;
 
   // Stops Next, then Classic.
   core::Status Stop();

@@ -148,7 +148,7 @@ core::Status EngineHTTPWorker::RunFull(const core::Context& ctx, const FullPipel
   };
   report("正在准备引擎与文档", kStageAnalyzing, 0);
 
-  EngineOptions options = ReadEngineOptions(request.JobDir);
+  const EngineOptions& options = request.Options;
   const std::string kind = kind_.empty() ? request.EngineKind : kind_;
   std::string body = TranslateBody(request, options, kind).dump();
   if (auto err = ctx.Err()) return core::Fail(*err);
@@ -215,7 +215,8 @@ core::Status EngineHTTPWorker::RunFull(const core::Context& ctx, const FullPipel
   for (;;) {
     core::Context cancel_ctx =
         core::Context::WithTimeout(core::Context::Background(), timings_.cancel_timeout);
-    (void)CancelJob(cancel_ctx, request.JobID);
+    core::IgnoreError(CancelJob(cancel_ctx, request.JobID),
+                      "any answer counts; the engine is reset below when it keeps working");
     cancel_ctx.Cancel();
     report("正在停止翻译，清理完成后即可重新翻译", kStageTranslating, 0);
     if (Clock::now() - cancelled_at >= timings_.kill_after) {

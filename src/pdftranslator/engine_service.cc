@@ -141,7 +141,7 @@ core::Status EngineHTTPWorker::LaunchLocked() {
   if (!spawned) {
     // The worker is being destroyed; nothing may outlive it.
     proc->Kill();
-    (void)proc->Wait(timings_.exit_wait);
+    core::IgnoreError(proc->Wait(timings_.exit_wait), "killed already; the wait only reaps it");
     return core::Fail(core::Error("pdftranslator: engine service is closed"));
   }
   owned_pid_ = proc->Pid();
@@ -173,7 +173,7 @@ core::Status EngineHTTPWorker::WaitReadyLocked(const core::Context& ctx) {
       return core::Fail(core::Error("pdftranslator: engine exited during startup"));
     }
     if (auto err = ready.Err()) {
-      (void)StopProcessLocked();
+      core::IgnoreError(StopProcessLocked(), "the start-up failure is the one reported");
       return core::Fail(core::Errorf("pdftranslator: engine did not become ready: %w", *err));
     }
   }

@@ -36,13 +36,13 @@ core::Status CopyThroughTemp(int in, const std::string& source, const std::strin
   if (out.get() < 0) return core::Fail(core::Error::FromErrno("open", tmp, errno));
   auto copied = core::CopyStream(in, out.get(), source, tmp);
   if (!copied) {
-    (void)out.Close();
+    core::IgnoreError(out.Close(), "the copy error is the one worth reporting");
     ::unlink(tmp.c_str());
     return copied;
   }
   if (::fsync(out.get()) != 0 || !out.Close()) {
     int err = errno;
-    (void)out.Close();
+    core::IgnoreError(out.Close(), "the sync error is the one worth reporting");
     ::unlink(tmp.c_str());
     return core::Fail(core::Error::FromErrno("sync", tmp, err));
   }

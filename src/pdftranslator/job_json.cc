@@ -12,15 +12,6 @@ namespace velmdoc::pdftranslator {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using namespace json_fields;
-
-// Whole numbers are written without a fraction ("0", not "0.0"), as other readers expect.
-Json Number(double value) {
-  if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 1e15) {
-    return static_cast<std::int64_t>(value);
-  }
-  return value;
-}
 
 Json ProgressToJSON(const Progress& p) {
   Json out = Json::object();
@@ -34,43 +25,6 @@ Json ProgressToJSON(const Progress& p) {
   return out;
 }
 
-core::Status ReadTime(const Json& obj, std::string_view key, core::Time& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return core::Ok();
-  if (!it->is_string()) return core::Fail(FieldError(key, "time"));
-  auto parsed = core::ParseRFC3339(it->get_ref<const std::string&>());
-  if (!parsed) return core::Fail(core::Errorf("json: decode %q: %w", key, parsed.error()));
-  out = *parsed;
-  return core::Ok();
-}
-
-core::Status ReadProgress(const Json& obj, Progress& out) {
-  auto it = obj.find("progress");
-  if (it == obj.end() || it->is_null()) return core::Ok();
-  if (!it->is_object()) return core::Fail(FieldError("progress", "object"));
-  const Json& p = *it;
-  TRY(ReadString(p, "detail", out.Detail));
-  TRY(ReadString(p, "stage", out.Stage));
-  TRY(ReadInt(p, "percent", out.Percent));
-  TRY(ReadInt(p, "completedUnits", out.CompletedUnits));
-  TRY(ReadInt(p, "totalUnits", out.TotalUnits));
-  TRY(ReadInt(p, "completedPages", out.CompletedPages));
-  TRY(ReadInt(p, "totalPages", out.TotalPages));
-  return core::Ok();
-}
-
-core::Status ReadError(const Json& obj, std::optional<JobError>& out) {
-  auto it = obj.find("error");
-  if (it == obj.end() || it->is_null()) return core::Ok();
-  if (!it->is_object()) return core::Fail(FieldError("error", "object"));
-  JobError e;
-  TRY(ReadString(*it, "code", e.Code));
-  TRY(ReadString(*it, "message", e.Message));
-  TRY(ReadBool(*it, "retryable", e.Retryable));
-  out = std::move(e);
-  return core::Ok();
-}
-
 }  // namespace
 
 // Reaches the identity fields of Job while decoding.
@@ -79,57 +33,6 @@ class JobCodec {
   // Decodes job.json text straight into a job without building a document (List reads
   // thousands of these).
   static core::Status DecodeText(std::string_view data, Job& job);
-
-  static core::Status Decode(const Json& obj, Job& job) {
-    if (job.initialized_) {
-      return core::Fail(core::Error("pdftranslator: job identity is already initialized"));
-    }
-    if (!obj.is_object()) return core::Fail(core::Error("json: job is not an object"));
-    Job out;
-    TRY(ReadString(obj, "id", out.id_));
-    TRY(ReadString(obj, "clientRequestId", out.client_request_id_));
-    TRY(ReadString(obj, "sourcePath", out.source_path_));
-    TRY(ReadString(obj, "sourceLanguage", out.source_language_));
-    TRY(ReadString(obj, "targetLanguage", out.target_language_));
-    TRY(ReadOutputKinds(obj, out.output_kinds_));
-    TRY(ReadTime(obj, "createdAt", out.CreatedAt));
-    TRY(ReadTime(obj, "updatedAt", out.UpdatedAt));
-    TRY(ReadTime(obj, "startedAt", out.StartedAt));
-    TRY(ReadTime(obj, "completedAt", out.CompletedAt));
-    TRY(ReadString(obj, "status", out.Status));
-    TRY(ReadProgress(obj, out.Progress));
-    TRY(ReadDouble(obj, "estimatedCost", out.EstimatedCost));
-    TRY(ReadDouble(obj, "chargedAmount", out.ChargedAmount));
-    TRY(ReadOutputPaths(obj, out.OutputPaths));
-    TRY(ReadInt(obj, "checkpointVersion", out.CheckpointVersion));
-    TRY(ReadError(obj, out.Error));
-    out.initialized_ = true;
-    job = std::move(out);
-    return job.Validate();
-  }
-
- private:
-  static core::Status ReadOutputKinds(const Json& obj, std::vector<ResultKind>& out) {
-    auto it = obj.find("outputKinds");
-    if (it == obj.end() || it->is_null()) return core::Ok();
-    if (!it->is_array()) return core::Fail(FieldError("outputKinds", "array"));
-    for (const Json& kind : *it) {
-      if (!kind.is_string()) return core::Fail(FieldError("outputKinds", "string"));
-      out.push_back(kind.get<std::string>());
-    }
-    return core::Ok();
-  }
-
-  static core::Status ReadOutputPaths(const Json& obj, std::map<ResultKind, std::string>& out) {
-    auto it = obj.find("outputPaths");
-    if (it == obj.end() || it->is_null()) return core::Ok();
-    if (!it->is_object()) return core::Fail(FieldError("outputPaths", "object"));
-    for (const auto& [kind, path] : it->items()) {
-      if (!path.is_string()) return core::Fail(FieldError("outputPaths", "string"));
-      out[kind] = path.get<std::string>();
-    }
-    return core::Ok();
-  }
 };
 
 Json JobToJSON(const Job& job) {
@@ -146,10 +49,10 @@ Json JobToJSON(const Job& job) {
   out["updatedAt"] = core::FormatRFC3339Nano(job.UpdatedAt);
   out["startedAt"] = core::FormatRFC3339Nano(job.StartedAt);
   out["completedAt"] = core::FormatRFC3339Nano(job.CompletedAt);
-  out["status"] = job.Status;
+  out["status"] = StatusName(job.Status);
   out["progress"] = ProgressToJSON(job.Progress);
-  out["estimatedCost"] = Number(job.EstimatedCost);
-  out["chargedAmount"] = Number(job.ChargedAmount);
+  out["estimatedCost"] = json_fields::JSONNumber(job.EstimatedCost);
+  out["chargedAmount"] = json_fields::JSONNumber(job.ChargedAmount);
   if (!job.OutputPaths.empty()) {
     Json paths = Json::object();
     for (const auto& [kind, path] : job.OutputPaths) paths[kind] = path;
@@ -162,12 +65,6 @@ Json JobToJSON(const Job& job) {
                         {"retryable", job.Error->Retryable}};
   }
   return out;
-}
-
-core::Result<Job> JobFromJSON(const Json& value) {
-  Job job;
-  TRY(JobCodec::Decode(value, job));
-  return job;
 }
 
 std::string EncodeJob(const Job& job) {
@@ -190,6 +87,7 @@ class JobSax : public nlohmann::json_sax<nlohmann::json> {
     std::string* source_language;
     std::string* target_language;
     std::vector<ResultKind>* output_kinds;
+    std::string* status;
     Job* job;
   };
 
@@ -287,7 +185,7 @@ class JobSax : public nlohmann::json_sax<nlohmann::json> {
   Frame Current() const { return frames_.back(); }
 
   bool Fail(std::string_view want) {
-    if (!error) error = core::Errorf("json: cannot decode %q as %s", key_, want);
+    if (!error) error = json_fields::FieldError(key_, want);
     return false;
   }
 
@@ -354,7 +252,7 @@ class JobSax : public nlohmann::json_sax<nlohmann::json> {
     if (key_ == "sourcePath") return Set(*t_.source_path, v);
     if (key_ == "sourceLanguage") return Set(*t_.source_language, v);
     if (key_ == "targetLanguage") return Set(*t_.target_language, v);
-    if (key_ == "status") return Set(t_.job->Status, v);
+    if (key_ == "status") return Set(*t_.status, v);
     if (key_ == "createdAt") return SetTime(t_.job->CreatedAt, v);
     if (key_ == "updatedAt") return SetTime(t_.job->UpdatedAt, v);
     if (key_ == "startedAt") return SetTime(t_.job->StartedAt, v);
@@ -405,16 +303,18 @@ core::Status JobCodec::DecodeText(std::string_view data, Job& job) {
     return core::Fail(core::Error("pdftranslator: job identity is already initialized"));
   }
   Job out;
+  std::string status;
   JobSax sax({&out.id_, &out.client_request_id_, &out.source_path_, &out.source_language_,
-              &out.target_language_, &out.output_kinds_, &out});
+              &out.target_language_, &out.output_kinds_, &status, &out});
   bool ok = nlohmann::json::sax_parse(data, &sax, nlohmann::json::input_format_t::json,
                                       /*strict=*/true);
   if (!ok || sax.error) {
     return core::Fail(sax.error.value_or(core::Error("json: invalid job document")));
   }
+  out.Status = TRY(ParseStatus(status));
   out.initialized_ = true;
   job = std::move(out);
-  return job.Validate();
+  return core::Ok();
 }
 
 core::Status Job::UnmarshalJSON(std::string_view data) { return JobCodec::DecodeText(data, *this); }

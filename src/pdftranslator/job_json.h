@@ -10,7 +10,5 @@ namespace velmdoc::pdftranslator {
 
 // Keys in their fixed order; empty optional keys omitted.
 nlohmann::ordered_json JobToJSON(const Job& job);
-// Decodes a parsed job object into a fresh, initialized and validated job.
-core::Result<Job> JobFromJSON(const nlohmann::ordered_json& value);
 
 }  // namespace velmdoc::pdftranslator

@@ -1,11 +1,19 @@
 #include "pdftranslator/json_fields.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "core/gofmt.h"
 
 namespace velmdoc::pdftranslator::json_fields {
+
+Json JSONNumber(double value) {
+  if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 1e15) {
+    return static_cast<std::int64_t>(value);
+  }
+  return value;
+}
 
 core::Error FieldError(std::string_view key, std::string_view want) {
   return core::Errorf("json: cannot decode %q as %s", key, want);

@@ -15,6 +15,9 @@ namespace velmdoc::pdftranslator::json_fields {
 
 using Json = nlohmann::ordered_json;
 
+// Whole numbers are written without a fraction ("0", not "0.0"), as other readers expect.
+Json JSONNumber(double value);
+
 core::Error FieldError(std::string_view key, std::string_view want);
 core::Status ReadString(const Json& obj, std::string_view key, std::string& out);
 core::Status ReadStrings(const Json& obj, std::string_view key, std::vector<std::string>& out);

@@ -1,171 +1,124 @@
 #include "pdftranslator/module.h"
 
-#include <mutex>
-#include <thread>
+#include <chrono>
 #include <utility>
 
 #include "pdftranslator/scheduler.h"
-#include "pdftranslator/scheduler_command.h"
 
 namespace velmdoc::pdftranslator {
 
-namespace {
+Module::Module(ModuleDeps deps)
+    : subscriptions_(std::make_shared<SubscriptionHub>()),
+      index_(std::make_shared<JobIndex>()),
+      scheduler_(std::make_unique<Scheduler>(sequence_, std::move(deps.store),
+                                             std::move(deps.worker), std::move(deps.credentials),
+                                             subscriptions_, index_)) {}
 
-class ModuleImpl final : public Module {
- public:
-  ModuleImpl(std::shared_ptr<Store> store, std::shared_ptr<FullPipelineWorker> worker,
-             std::shared_ptr<Translator> translator)
-      : shared_(std::make_shared<SchedulerShared>(std::move(store))),
-        scheduler_(std::make_unique<Scheduler>(shared_, std::move(worker), std::move(translator))),
-        task_([scheduler = scheduler_.get()] { scheduler->Run(); }) {}
+Module::~Module() { core::IgnoreError(Close(), "a module going away has nobody left to tell"); }
 
-  ~ModuleImpl() override { (void)Close(); }
+bool Module::closing() const {
+  std::lock_guard lock(gate_);
+  return closing_;
+}
 
-  core::Result<bool> Busy(const core::Context& ctx) override {
-    auto response = TRY(Request(ctx, Command(SchedulerCommandKind::kBusy)));
-    return response.busy;
+template <typename T>
+core::Result<T> Module::OnSequence(const core::Context& ctx, std::function<core::Result<T>()> fn) {
+  if (closing()) return core::Fail(kErrModuleClosed);
+  auto result = sequence_.Call<T>(ctx, std::move(fn));
+  if (!result && result.error().Is(core::kErrSequenceStopped)) {
+    return core::Fail(kErrModuleClosed);
   }
+  return result;
+}
 
-  core::Status Cancel(const core::Context& ctx, const std::string& id) override {
-    return RequestStatus(ctx, Command(SchedulerCommandKind::kCancel, id));
+core::Result<bool> Module::Busy(const core::Context& ctx) {
+  return OnSequence<bool>(ctx, [this]() -> core::Result<bool> { return scheduler_->Busy(); });
+}
+
+core::Status Module::Cancel(const core::Context& ctx, const std::string& id) {
+  return OnSequence<void>(ctx, [this, ctx, id] { return scheduler_->Cancel(ctx, id); });
+}
+
+core::Status Module::Delete(const core::Context& ctx, const std::string& id) {
+  return OnSequence<void>(ctx, [this, ctx, id] { return scheduler_->Delete(ctx, id); });
+}
+
+core::Result<Job> Module::Get(const core::Context& ctx, const std::string& id) {
+  if (auto err = ctx.Err()) return core::Fail(*err);
+  if (closing()) return core::Fail(kErrModuleClosed);
+  if (auto job = index_->Find(id)) return *job;
+  // Not indexed: the store says why (unsafe, broken or missing).
+  return OnSequence<Job>(ctx, [this, ctx, id]() -> core::Result<Job> {
+    TRY(scheduler_->EnsureIndexed(ctx));
+    if (auto job = index_->Find(id)) return *job;
+    return scheduler_->Get(ctx, id);
+  });
+}
+
+core::Result<std::shared_ptr<const JobListing>> Module::Listing(const core::Context& ctx) {
+  if (auto err = ctx.Err()) return core::Fail(*err);
+  if (closing()) return core::Fail(kErrModuleClosed);
+  if (!index_->loaded()) {
+    TRY(OnSequence<void>(ctx, [this, ctx] { return scheduler_->EnsureIndexed(ctx); }));
   }
+  return index_->Snapshot();
+}
 
-  core::Status Close() override;
+core::Result<std::vector<Job>> Module::List(const core::Context& ctx) {
+  auto listing = TRY(Listing(ctx));
+  return listing->jobs;
+}
 
-  core::Status Delete(const core::Context& ctx, const std::string& id) override {
-    return RequestStatus(ctx, Command(SchedulerCommandKind::kDelete, id));
-  }
+core::Result<std::string> Module::ResultPath(const core::Context& ctx, const std::string& id,
+                                             const ResultKind& kind) {
+  return OnSequence<std::string>(
+      ctx, [this, ctx, id, kind] { return scheduler_->ResultPath(ctx, id, kind); });
+}
 
-  std::shared_ptr<core::BoundedQueue<core::Error>> Errors() override {
-    return shared_->error_events;
-  }
+core::Status Module::Resume(const core::Context& ctx, const std::string& id) {
+  return OnSequence<void>(
+      ctx, [this, ctx, id] { return scheduler_->Requeue(ctx, id, Status::kCancelled); });
+}
 
-  core::Result<Job> Get(const core::Context& ctx, const std::string& id) override {
-    auto response = TRY(Request(ctx, Command(SchedulerCommandKind::kGet, id)));
-    return std::move(response.job);
-  }
+core::Status Module::Retry(const core::Context& ctx, const std::string& id) {
+  return OnSequence<void>(
+      ctx, [this, ctx, id] { return scheduler_->Requeue(ctx, id, Status::kFailed); });
+}
 
-  core::Result<std::vector<Job>> List(const core::Context& ctx) override {
-    auto response = TRY(Request(ctx, Command(SchedulerCommandKind::kList)));
-    return std::move(response.jobs);
-  }
+core::Status Module::Start(const core::Context& ctx) {
+  return OnSequence<void>(ctx, [this] { return scheduler_->Start(); });
+}
 
-  core::Result<std::string> ResultPath(const core::Context& ctx, const std::string& id,
-                                       const ResultKind& kind) override {
-    SchedulerCommand command = Command(SchedulerCommandKind::kResultPath, id);
-    command.result_kind = kind;
-    auto response = TRY(Request(ctx, std::move(command)));
-    return std::move(response.path);
-  }
+core::Result<Job> Module::Submit(const core::Context& ctx, const SubmitRequest& request) {
+  return OnSequence<Job>(ctx, [this, ctx, request] { return scheduler_->Submit(ctx, request); });
+}
 
-  core::Status Resume(const core::Context& ctx, const std::string& id) override {
-    return RequestStatus(ctx, Command(SchedulerCommandKind::kResume, id));
-  }
+const core::OneShot& Module::Halted() const { return scheduler_->halted(); }
 
-  core::Status Retry(const core::Context& ctx, const std::string& id) override {
-    return RequestStatus(ctx, Command(SchedulerCommandKind::kRetry, id));
-  }
+Subscription Module::Subscribe(int buffer) {
+  std::lock_guard lock(gate_);
+  if (closing_) return SubscriptionHub::Closed();
+  return subscriptions_->Add(buffer);
+}
 
-  core::Status Start(const core::Context& ctx) override {
-    return RequestStatus(ctx, Command(SchedulerCommandKind::kStart));
-  }
-
-  core::Result<Job> Submit(const core::Context& ctx, const SubmitRequest& request) override {
-    SchedulerCommand command = Command(SchedulerCommandKind::kSubmit);
-    command.request = request;
-    auto response = TRY(Request(ctx, std::move(command)));
-    return std::move(response.job);
-  }
-
-  Subscription Subscribe(int buffer) override {
-    std::lock_guard lock(gate_);
-    if (closing_) return SubscriptionHub::Closed();
-    return shared_->subscriptions->Add(buffer);
-  }
-
- private:
-  static SchedulerCommand Command(SchedulerCommandKind kind, std::string id = {}) {
-    SchedulerCommand command;
-    command.kind = kind;
-    command.id = std::move(id);
-    return command;
-  }
-
-  // Hands the command over under the gate, then waits for its reply. A reply that carries an
-  // error is returned as that error.
-  core::Result<SchedulerResponse> Request(const core::Context& ctx, SchedulerCommand command);
-
-  core::Status RequestStatus(const core::Context& ctx, SchedulerCommand command) {
-    TRY(Request(ctx, std::move(command)));
-    return core::Ok();
-  }
-
-  core::Status CloseErr() {
-    std::lock_guard lock(shared_->result_mu);
-    if (shared_->close_err) return core::Fail(*shared_->close_err);
-    return core::Ok();
-  }
-
-  const std::shared_ptr<SchedulerShared> shared_;
-  const std::unique_ptr<Scheduler> scheduler_;
-
-  std::mutex gate_;
-  bool closing_ = false;  // guarded by gate_
-
-  std::thread task_;  // the scheduler task; started last, joined by Close
-};
-
-core::Result<SchedulerResponse> ModuleImpl::Request(const core::Context& ctx,
-                                                    SchedulerCommand command) {
-  PendingReply pending(ctx, shared_->done);
-  command.ctx = ctx;
-  command.reply = pending.slot();
+core::Status Module::Close() {
+  std::lock_guard close_lock(close_mu_);
   {
     std::lock_guard lock(gate_);
-    if (closing_) return core::Fail(kErrModuleClosed);
-    switch (shared_->commands.Send(std::move(command), ctx, shared_->done)) {
-      case SendOutcome::kAccepted:
-        break;
-      case SendOutcome::kClosed:
-        return core::Fail(kErrModuleClosed);
-      case SendOutcome::kCancelled:
-        return core::Fail(ctx.Err().value_or(core::Error(core::kErrCanceled)));
+    closing_ = true;
+  }
+  if (!closed_) {
+    // Posted directly: the gate already refuses everyone else.
+    bool posted = sequence_.Post([this] { scheduler_->BeginClose(); });
+    // The scheduler ends only after the active run has reported back.
+    while (posted && !scheduler_->done().WaitFor(std::chrono::hours(1))) {
     }
+    sequence_.Stop();
+    subscriptions_->StopAll();
+    closed_ = true;
   }
-  auto response = TRY(pending.Wait());
-  if (response.err) return core::Fail(*std::move(response.err));
-  return response;
-}
-
-core::Status ModuleImpl::Close() {
-  std::unique_lock lock(gate_);
-  if (closing_) {
-    lock.unlock();
-    WaitUntilSet(shared_->done);
-    return CloseErr();
-  }
-  closing_ = true;
-  const auto background = core::Context::Background();
-  PendingReply pending(background, shared_->done);
-  SchedulerCommand command = Command(SchedulerCommandKind::kClose);
-  command.reply = pending.slot();
-  shared_->commands.Send(std::move(command), background, shared_->done);
-  lock.unlock();
-
-  (void)pending.Wait();
-  // The scheduler task ends only after the active run has reported back.
-  WaitUntilSet(shared_->done);
-  task_.join();
-  shared_->subscriptions->StopAll();
-  return CloseErr();
-}
-
-}  // namespace
-
-std::unique_ptr<Module> NewModule(std::shared_ptr<Store> store,
-                                  std::shared_ptr<FullPipelineWorker> worker,
-                                  std::shared_ptr<Translator> translator) {
-  return std::make_unique<ModuleImpl>(std::move(store), std::move(worker), std::move(translator));
+  if (auto err = scheduler_->CloseError()) return core::Fail(*err);
+  return core::Ok();
 }
 
 }  // namespace velmdoc::pdftranslator

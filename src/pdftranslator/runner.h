@@ -10,7 +10,6 @@
 #include "core/result.h"
 #include "core/signal.h"
 #include "pdftranslator/store.h"
-#include "pdftranslator/translator.h"
 #include "pdftranslator/types.h"
 #include "pdftranslator/worker.h"
 
@@ -27,12 +26,8 @@ struct EngineCredentials {
   std::string BaseURL;
   std::string Model;
 };
-using EngineCredentialsProvider = std::function<core::Result<EngineCredentials>()>;
-
-// Installs the process-wide provider the runner asks before each run; an empty function clears it.
-void SetEngineCredentialsProvider(EngineCredentialsProvider provider);
-// The provider's answer, or empty strings when none is installed or it fails.
-EngineCredentials ResolveEngineCredentials();
+// Asked before each run; an error (or no source) counts as no credentials.
+using CredentialsSource = std::function<core::Result<EngineCredentials>()>;
 
 // Why a run must stop now, if it must: a close (by cause), a user cancel, or any other end of
 // `ctx` (treated as a close).
@@ -40,17 +35,17 @@ std::optional<core::Error> RunCancellation(const core::Context& ctx,
                                            const core::OneShot& cancel_requested);
 
 // The progress mutation: percent never goes down, and a "cancelling" job keeps its status.
-core::Status ApplyProgress(Job& job, const Progress& report);
+[[nodiscard]] core::Status ApplyProgress(Job& job, const Progress& report);
 
 class PipelineRunner {
  public:
   PipelineRunner(std::shared_ptr<Store> store, std::shared_ptr<FullPipelineWorker> worker,
-                 std::shared_ptr<Translator> translator, RunnerMutateFunc mutate);
+                 CredentialsSource credentials, RunnerMutateFunc mutate);
 
   // Runs job `id`, which the scheduler has just marked "analyzing". Success means the job is
   // stored "completed"; any error decides the job's terminal state in the scheduler.
-  core::Status Run(const core::Context& ctx, core::OneShot& cancel_requested,
-                   const std::string& id);
+  [[nodiscard]] core::Status Run(const core::Context& ctx, core::OneShot& cancel_requested,
+                                 const std::string& id);
 
  private:
   core::Status RunFullPipeline(const core::Context& ctx, core::OneShot& cancel_requested,
@@ -60,13 +55,13 @@ class PipelineRunner {
 
   std::shared_ptr<Store> store_;
   std::shared_ptr<FullPipelineWorker> worker_;
-  std::shared_ptr<Translator> translator_;
+  CredentialsSource credentials_;
   RunnerMutateFunc mutate_;
 };
 
 // {kind: job_dir/<file>} for the requested kinds. Missing files are fine here; links and
 // special files are kErrJobFileNotRegular; an unknown kind is an error.
-core::Result<std::map<ResultKind, std::string>> RequestedResultPaths(
+[[nodiscard]] core::Result<std::map<ResultKind, std::string>> RequestedResultPaths(
     const std::string& job_dir, const std::vector<ResultKind>& kinds);
 
 }  // namespace velmdoc::pdftranslator

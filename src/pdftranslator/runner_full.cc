@@ -5,6 +5,7 @@
 
 #include "core/files.h"
 #include "core/gofmt.h"
+#include "core/strings.h"
 #include "pdftranslator/engine_files.h"
 #include "pdftranslator/runner.h"
 
@@ -17,19 +18,23 @@ constexpr char kModelNotConfigured[] = "翻译模型未配置，请在设置 →
 constexpr char kProviderChanged[] =
     "翻译服务已变更，请重新提交任务，或切回创建此任务时的服务后重试";
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  auto end = s.find_last_not_of(kSpace);
-  return s.substr(begin, end - begin + 1);
-}
-
 // Both the first and the last mutation of a run refuse to touch a job being cancelled.
 core::Status MarkPreparing(Job& job) {
-  if (job.Status == kStatusCancelling) return core::Fail(kErrRunCancelled);
-  job.Status = std::string(kStatusAnalyzing);
+  if (job.Status == Status::kCancelling) return core::Fail(kErrRunCancelled);
+  TRY(Transition(job, Status::kAnalyzing));
   job.Progress = Progress{.Detail = kPreparingDocument, .Stage = std::string(kStageAnalyzing)};
+  return core::Ok();
+}
+
+// The completion step: the run passes through "rendering" when the engine skipped reporting it.
+core::Status MarkCompleted(Job& job, const std::map<ResultKind, std::string>& outputs) {
+  if (job.Status == Status::kCancelling) return core::Fail(kErrRunCancelled);
+  TRY(Transition(job, Status::kRendering));
+  TRY(Transition(job, Status::kCompleted));
+  job.Progress.Stage = std::string(kStageCompleted);
+  job.Progress.Percent = 100;
+  job.OutputPaths = outputs;
+  job.CompletedAt = core::Time::Now();
   return core::Ok();
 }
 
@@ -74,25 +79,20 @@ core::Status PipelineRunner::RunFullPipeline(const core::Context& ctx,
       return core::Fail(core::Errorf("pdftranslator: engine did not create %s result", kind));
     }
   }
-  TRY(mutate_(job.ID(), [&outputs](Job& stored) -> core::Status {
-    if (stored.Status == kStatusCancelling) return core::Fail(kErrRunCancelled);
-    stored.Status = std::string(kStatusCompleted);
-    stored.Progress.Stage = std::string(kStageCompleted);
-    stored.Progress.Percent = 100;
-    stored.OutputPaths = outputs;
-    stored.CompletedAt = core::Time::Now();
-    return core::Ok();
-  }));
+  TRY(mutate_(job.ID(), [&outputs](Job& stored) { return MarkCompleted(stored, outputs); }));
   return core::Ok();
 }
 
 core::Status PipelineRunner::CallEngine(const core::Context& engine_ctx,
                                         const core::OneShot& cancel_requested, const Job& job,
                                         const std::string& job_dir) {
-  EngineCredentials credentials = ResolveEngineCredentials();
-  if (TrimSpace(credentials.APIKey).empty() || TrimSpace(credentials.BaseURL).empty()) {
+  EngineCredentials credentials;
+  if (credentials_) credentials = credentials_().value_or(EngineCredentials{});
+  if (core::TrimASCIISpace(credentials.APIKey).empty() ||
+      core::TrimASCIISpace(credentials.BaseURL).empty()) {
     return core::Fail(core::Error(kModelNotConfigured));
   }
+  // The only read of engine.json in a run: the worker gets the options with the request.
   EngineOptions options = ReadEngineOptions(job_dir);
   // A job runs only against the model service it was submitted for.
   if (!options.ProviderID.empty() && options.ProviderID != ProviderID(credentials.BaseURL)) {
@@ -106,12 +106,13 @@ core::Status PipelineRunner::CallEngine(const core::Context& engine_ctx,
       .OutputKinds = job.OutputKinds(),
       .APIKey = credentials.APIKey,
       .APIBaseURL = credentials.BaseURL,
-      .Model = TrimSpace(options.Model).empty() ? credentials.Model : options.Model,
+      .Model = core::TrimASCIISpace(options.Model).empty() ? credentials.Model : options.Model,
       .EngineKind = options.Kind,
+      .Options = options,
   };
-  // A lost progress report is harmless, so its outcome is not looked at.
   ProgressCallback progress = [this, id = job.ID()](const Progress& report) {
-    (void)mutate_(id, [report](Job& stored) { return ApplyProgress(stored, report); });
+    core::IgnoreError(mutate_(id, [report](Job& stored) { return ApplyProgress(stored, report); }),
+                      "a lost progress report is harmless");
   };
   auto result = worker_->RunFull(engine_ctx, request, progress);
   if (result) return core::Ok();

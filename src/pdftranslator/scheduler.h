@@ -1,58 +1,59 @@
-// The scheduler task: the one owner of job state. It serves commands in arrival order, runs at
-// most one job at a time (oldest first) and persists every change before announcing it.
+// The scheduler: the one owner of job state. Every method runs on the module's sequence, so
+// nothing here is locked. It runs at most one job at a time (oldest first) and writes every
+// change to disk before it records it in the index and announces it.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/bounded_queue.h"
 #include "core/context.h"
 #include "core/result.h"
+#include "core/sequence.h"
 #include "core/signal.h"
-#include "pdftranslator/queued_index.h"
+#include "pdftranslator/job_index.h"
 #include "pdftranslator/runner.h"
-#include "pdftranslator/scheduler_command.h"
 #include "pdftranslator/store.h"
 #include "pdftranslator/subscriptions.h"
 
 namespace velmdoc::pdftranslator {
 
-inline constexpr std::size_t kCommandQueueCapacity = 64;
-inline constexpr std::size_t kErrorEventsCapacity = 8;
-
-// What the scheduler task shares with the module's public side.
-struct SchedulerShared {
-  explicit SchedulerShared(std::shared_ptr<Store> job_store);
-
-  const std::shared_ptr<Store> store;
-  CommandQueue commands{kCommandQueueCapacity};
-  core::OneShot done;  // raised when the scheduler task has ended
-  const std::shared_ptr<core::BoundedQueue<core::Error>> error_events;
-  const std::shared_ptr<SubscriptionHub> subscriptions;
-
-  std::mutex result_mu;
-  std::optional<core::Error> close_err;  // guarded by result_mu
-};
-
-// The runner's way to change a job: sent past the module's gate, so it works while closing.
-core::Result<Job> MutateFromRunner(SchedulerShared& shared, const std::string& id,
-                                   JobMutation mutation);
-
 class Scheduler {
  public:
-  Scheduler(std::shared_ptr<SchedulerShared> shared, std::shared_ptr<FullPipelineWorker> worker,
-            std::shared_ptr<Translator> translator);
+  // `sequence` runs every method; the runner's reports come back through it.
+  Scheduler(core::Sequence& sequence, std::shared_ptr<Store> store,
+            std::shared_ptr<FullPipelineWorker> worker, CredentialsSource credentials,
+            std::shared_ptr<SubscriptionHub> subscriptions, std::shared_ptr<JobIndex> index);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // The task body: serves commands until it is closing with no active run, then stops every
-  // subscription, records the close error and raises done.
-  void Run();
+  [[nodiscard]] core::Status Start();
+  [[nodiscard]] core::Result<Job> Submit(const core::Context& ctx, const SubmitRequest& request);
+  [[nodiscard]] core::Status Cancel(const core::Context& ctx, const std::string& id);
+  // Resume (from "cancelled") and retry (from "failed").
+  [[nodiscard]] core::Status Requeue(const core::Context& ctx, const std::string& id, Status from);
+  [[nodiscard]] core::Status Delete(const core::Context& ctx, const std::string& id);
+  [[nodiscard]] core::Result<std::string> ResultPath(const core::Context& ctx,
+                                                     const std::string& id, const ResultKind& kind);
+  // A job the index does not hold, straight from the store.
+  [[nodiscard]] core::Result<Job> Get(const core::Context& ctx, const std::string& id) {
+    return store_->Get(ctx, id);
+  }
+  // Loads the index from the store when nothing has loaded it yet.
+  [[nodiscard]] core::Status EnsureIndexed(const core::Context& ctx);
+  bool Busy() const { return active_.has_value(); }
+
+  // Stops the active run (left "queued", or "cancelled" when it was being cancelled); `done`
+  // is set once no run is left.
+  void BeginClose();
+  const core::OneShot& done() const { return done_; }
+  // Set on the first operational failure: from then on nothing new runs.
+  const core::OneShot& halted() const { return halted_signal_; }
+  // Every operational failure recorded, or nothing. Read after the sequence has stopped.
+  std::optional<core::Error> CloseError() const;
 
  private:
   // The job being run, with the two ways to stop it.
@@ -66,37 +67,35 @@ class Scheduler {
     void RequestClose();
   };
 
-  SchedulerResponse Handle(SchedulerCommand& command);
-  core::Status Start();
-  SchedulerResponse Submit(const core::Context& ctx, const SubmitRequest& request);
-  core::Status Cancel(const core::Context& ctx, const std::string& id);
-  core::Status Requeue(const core::Context& ctx, const std::string& id, std::string_view from);
-  core::Status Delete(const core::Context& ctx, const std::string& id);
-  core::Result<std::string> ResultPath(const core::Context& ctx, const std::string& id,
-                                       const ResultKind& kind);
   core::Result<Job> Mutate(const std::string& id, const JobMutation& mutation);
   void FinishRun(const std::string& id, const std::optional<core::Error>& run_err);
-  void Close();
-
+  // Stores the job's end state after its run and schedules the next job.
+  void SettleRun(const std::string& id, const std::optional<core::Error>& run_err);
   core::Status ScheduleNext();
   core::Result<bool> StillListedAsQueued(const std::string& id);
+  // A job whose artifacts cannot be read cannot go on; one that already ended keeps its record.
+  core::Status FailUnreadable(Job job, const core::Error& err);
   void StartRun(const std::string& id);
+  // Writes the job when it changed anything, records it and announces it; the stored job.
   core::Result<Job> SaveAndPublish(const Job& job);
-  void Publish(const Job& job);
+  void Record(const Job& job);
   core::Error RecordOperationalError(std::string_view context, const core::Error& err);
   core::Error OperationalErr() const;
 
-  const std::shared_ptr<SchedulerShared> shared_;
+  core::Sequence& sequence_;
+  const std::shared_ptr<Store> store_;
+  const std::shared_ptr<SubscriptionHub> subscriptions_;
+  const std::shared_ptr<JobIndex> index_;
   PipelineRunner runner_;
 
-  // Owned by the scheduler task alone.
   bool started_ = false;
   bool closing_ = false;
   bool halted_ = false;
   std::optional<ActiveRun> active_;
   std::thread run_task_;
   std::vector<core::Error> failures_;  // every operational failure so far
-  QueuedIndex queued_;
+  core::OneShot done_;
+  core::OneShot halted_signal_;
 };
 
 }  // namespace velmdoc::pdftranslator

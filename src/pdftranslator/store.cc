@@ -89,6 +89,10 @@ core::Status CheckJobFiles(const std::string& dir) {
 }
 
 core::Result<std::string> ReadOpenFile(int fd, const struct stat& st, const std::string& path) {
+  if (st.st_size > kMaxJobFileBytes) {
+    return core::Fail(
+        core::Errorf("pdftranslator: job file %q is larger than %d bytes", path, kMaxJobFileBytes));
+  }
   std::string data;
   // One byte more than the size seen, so a growing file is still read to its end.
   data.resize(static_cast<std::size_t>(st.st_size) + 1);
@@ -235,38 +239,39 @@ core::Status WriteJobJSON(const std::string& dir, const Job& job) {
   return WriteJobFile(core::JoinPath(dir, kJobFileName), EncodeJob(job));
 }
 
-bool IsRunning(std::string_view status) {
-  return status == kStatusAnalyzing || status == kStatusTranslating || status == kStatusRendering ||
-         status == kStatusCancelling;
-}
-
-// Refreshes the job from its artifacts, optionally queues an interrupted run again, and
-// rewrites job.json.
-core::Status ReconcileLocked(const std::string& root, Job& job, bool requeue) {
-  std::string dir = TRY(CheckJobDir(root, job.ID()));
-  TRY(CheckJobFiles(dir));
+// Refreshes the job's unit and charge counts from its artifacts.
+core::Status RefreshFromArtifacts(const std::string& dir, Job& job) {
   TranslationArtifact artifact =
       TRY(ReadTranslationArtifact(core::JoinPath(dir, kTranslationsFileName)));
   auto units = ReadUnitsFile(core::JoinPath(dir, kUnitsFileName));
   if (!units && !units.error().Is(core::kErrNotExist)) return core::Fail(units.error());
-
   job.ChargedAmount = artifact.ChargedAmount;
   job.CheckpointVersion = artifact.CheckpointVersion;
-  if (units) {
-    std::set<std::string_view> translated;
-    for (const TranslationRecord& rec : artifact.Translations) translated.insert(rec.UnitID);
-    job.Progress.TotalUnits = static_cast<int>(units->size());
-    job.Progress.CompletedUnits =
-        static_cast<int>(std::count_if(units->begin(), units->end(), [&](const UnitRecord& unit) {
-          return translated.contains(unit.ID);
-        }));
-  }
-  if (requeue && IsRunning(job.Status)) {
-    job.Status = kStatusQueued;
+  if (!units) return core::Ok();
+  std::set<std::string_view> translated;
+  for (const TranslationRecord& rec : artifact.Translations) translated.insert(rec.UnitID);
+  job.Progress.TotalUnits = static_cast<int>(units->size());
+  job.Progress.CompletedUnits =
+      static_cast<int>(std::count_if(units->begin(), units->end(), [&](const UnitRecord& unit) {
+        return translated.contains(unit.ID);
+      }));
+  return core::Ok();
+}
+
+// Refreshes the job from its artifacts and optionally queues an interrupted run again.
+// job.json is rewritten only when that changed something; returns whether it did.
+core::Result<bool> ReconcileLocked(const std::string& root, Job& job, bool requeue) {
+  std::string dir = TRY(CheckJobDir(root, job.ID()));
+  TRY(CheckJobFiles(dir));
+  const std::string before = EncodeJob(job);
+  TRY(RefreshFromArtifacts(dir, job));
+  if (requeue && IsActive(job.Status) && Transition(job, Status::kQueued)) {
     job.Progress.Stage = kStageQueued;
   }
+  if (EncodeJob(job) == before) return false;
   job.UpdatedAt = core::Time::Now();
-  return WriteJobJSON(dir, job);
+  TRY(WriteJobJSON(dir, job));
+  return true;
 }
 
 // Runs `fn` in a fresh staging directory and renames it to `final_dir` on success; the
@@ -284,7 +289,7 @@ core::Status AssembleJobDir(const std::string& root, const std::string& id,
     built = core::Fail(core::Error::FromErrno("rename", staging, errno));
   }
   if (!built) {
-    (void)RemoveAll(staging);
+    core::IgnoreError(RemoveAll(staging), "the build error is the one worth reporting");
     return built;
   }
   return FsyncDir(root);
@@ -304,21 +309,6 @@ core::Result<std::string> JobPath(const std::string& root, const std::string& id
     return core::Fail(Escapes(id));
   }
   return path;
-}
-
-core::Result<std::string> VerifiedResultPath(const std::string& job_dir, const Job& job,
-                                             std::string_view kind) {
-  auto unavailable = [] { return core::Fail(core::Error(kErrResultUnavailable)); };
-  if (job.Status != kStatusCompleted) return unavailable();
-  auto stored = job.OutputPaths.find(std::string(kind));
-  if (stored == job.OutputPaths.end() || stored->second.empty()) return unavailable();
-  auto file_name = ResultFileName(kind);
-  if (!file_name) return unavailable();
-  std::string expected = core::JoinPath(job_dir, *file_name);
-  if (core::CleanPath(stored->second) != expected || !core::IsRegularFile(expected)) {
-    return unavailable();
-  }
-  return stored->second;
 }
 
 JSONStore::JSONStore(std::string root, std::shared_ptr<std::mutex> lock)
@@ -343,15 +333,15 @@ core::Result<Job> JSONStore::Create(const core::Context& ctx, const SubmitReques
   return job;
 }
 
-core::Status JSONStore::Save(const core::Context& ctx, const Job& job) {
-  TRY(job.Validate());
+core::Result<Job> JSONStore::Save(const core::Context& ctx, const Job& job) {
   TRY(ContextErr(ctx));
   std::lock_guard guard(*lock_);
   std::string dir = TRY(CheckJobDir(root_, job.ID()));
   TRY(CheckJobFiles(dir));
   Job stored = job;
   stored.UpdatedAt = core::Time::Now();
-  return WriteJobJSON(dir, stored);
+  TRY(WriteJobJSON(dir, stored));
+  return stored;
 }
 
 core::Result<Job> JSONStore::Get(const core::Context& ctx, const std::string& id) {
@@ -386,12 +376,20 @@ core::Result<std::string> JSONStore::JobDir(const core::Context& ctx, const std:
   return dir;
 }
 
-core::Status JSONStore::Reconcile(const core::Context& ctx) {
+core::Result<ReconciledJobs> JSONStore::Reconcile(const core::Context& ctx) {
   TRY(ContextErr(ctx));
   std::lock_guard guard(*lock_);
-  std::vector<Job> jobs = TRY(ListLocked(root_));
-  for (Job& job : jobs) TRY(ReconcileLocked(root_, job, /*requeue=*/true));
-  return core::Ok();
+  ReconciledJobs out;
+  out.jobs = TRY(ListLocked(root_));
+  for (Job& job : out.jobs) {
+    auto changed = ReconcileLocked(root_, job, /*requeue=*/true);
+    if (!changed) {
+      out.unreadable.emplace(job.ID(), changed.error());
+    } else if (*changed) {
+      out.changed.insert(job.ID());
+    }
+  }
+  return out;
 }
 
 core::Result<Job> JSONStore::ReconcileJob(const core::Context& ctx, const std::string& id) {

@@ -1,8 +1,10 @@
 // Job store: every job is a directory of plain files under one jobs root.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,10 +18,21 @@ namespace velmdoc::pdftranslator {
 inline constexpr char kJobFileName[] = "job.json";
 inline constexpr char kSourceFileName[] = "source.pdf";
 
+// A job.json larger than this is not read: it is not one this system wrote.
+inline constexpr std::int64_t kMaxJobFileBytes = 1 << 20;
+
 // Where the last committed batch left a job.
 struct TranslationCheckpoint {
   int Version = 0;
   double ChargedAmount = 0;
+};
+
+// The listing after start-up reconciliation, with the ids of the jobs it rewrote and the
+// jobs it could not reconcile (left as they were).
+struct ReconciledJobs {
+  std::vector<Job> jobs;
+  std::set<std::string> changed;
+  std::map<std::string, core::Error> unreadable;
 };
 
 // Every operation returns the context's error when it is already cancelled.
@@ -28,31 +41,39 @@ class Store {
   virtual ~Store() = default;
 
   // Staged-pipeline artifact operations.
-  virtual core::Status AppendTranslations(const core::Context& ctx, const std::string& id,
-                                          const std::vector<TranslationRecord>& records) = 0;
-  virtual core::Status CommitTranslationBatch(const core::Context& ctx, const std::string& id,
-                                              const TranslationBatchFact& batch) = 0;
+  [[nodiscard]] virtual core::Status AppendTranslations(
+      const core::Context& ctx, const std::string& id,
+      const std::vector<TranslationRecord>& records) = 0;
+  [[nodiscard]] virtual core::Status CommitTranslationBatch(const core::Context& ctx,
+                                                            const std::string& id,
+                                                            const TranslationBatchFact& batch) = 0;
 
-  virtual core::Result<Job> Create(const core::Context& ctx, const SubmitRequest& request) = 0;
-  virtual core::Status Delete(const core::Context& ctx, const std::string& id) = 0;
-  virtual core::Result<Job> Get(const core::Context& ctx, const std::string& id) = 0;
-  virtual core::Result<std::string> JobDir(const core::Context& ctx, const std::string& id) = 0;
+  [[nodiscard]] virtual core::Result<Job> Create(const core::Context& ctx,
+                                                 const SubmitRequest& request) = 0;
+  [[nodiscard]] virtual core::Status Delete(const core::Context& ctx, const std::string& id) = 0;
+  [[nodiscard]] virtual core::Result<Job> Get(const core::Context& ctx, const std::string& id) = 0;
+  [[nodiscard]] virtual core::Result<std::string> JobDir(const core::Context& ctx,
+                                                         const std::string& id) = 0;
   // Sorted by CreatedAt, then id; broken or unsafe job directories are left out.
-  virtual core::Result<std::vector<Job>> List(const core::Context& ctx) = 0;
+  [[nodiscard]] virtual core::Result<std::vector<Job>> List(const core::Context& ctx) = 0;
 
-  virtual core::Result<std::vector<TranslationRecord>> ReadCompletedTranslations(
+  [[nodiscard]] virtual core::Result<std::vector<TranslationRecord>> ReadCompletedTranslations(
       const core::Context& ctx, const std::string& id) = 0;
-  virtual core::Result<TranslationCheckpoint> ReadTranslationCheckpoint(const core::Context& ctx,
+  [[nodiscard]] virtual core::Result<TranslationCheckpoint> ReadTranslationCheckpoint(
+      const core::Context& ctx, const std::string& id) = 0;
+  [[nodiscard]] virtual core::Result<std::vector<UnitRecord>> ReadUnits(const core::Context& ctx,
                                                                         const std::string& id) = 0;
-  virtual core::Result<std::vector<UnitRecord>> ReadUnits(const core::Context& ctx,
-                                                          const std::string& id) = 0;
 
-  // Start-up: every listed job is rewritten; running and cancelling jobs are queued again.
-  virtual core::Status Reconcile(const core::Context& ctx) = 0;
+  // Start-up: every listed job is refreshed from its artifacts and running and cancelling jobs
+  // are queued again; job.json is rewritten only where that changes something. A job that
+  // cannot be reconciled is reported with its error and the others go on.
+  [[nodiscard]] virtual core::Result<ReconciledJobs> Reconcile(const core::Context& ctx) = 0;
   // Refreshes one job from its artifacts without requeueing and returns it.
-  virtual core::Result<Job> ReconcileJob(const core::Context& ctx, const std::string& id) = 0;
-  // Writes job.json with UpdatedAt = now; the caller's record is unchanged.
-  virtual core::Status Save(const core::Context& ctx, const Job& job) = 0;
+  [[nodiscard]] virtual core::Result<Job> ReconcileJob(const core::Context& ctx,
+                                                       const std::string& id) = 0;
+  // Writes job.json with UpdatedAt = now and returns what was written; the caller's record is
+  // unchanged.
+  [[nodiscard]] virtual core::Result<Job> Save(const core::Context& ctx, const Job& job) = 0;
 };
 
 class JSONStore final : public Store {
@@ -76,9 +97,9 @@ class JSONStore final : public Store {
                                                                 const std::string& id) override;
   core::Result<std::vector<UnitRecord>> ReadUnits(const core::Context& ctx,
                                                   const std::string& id) override;
-  core::Status Reconcile(const core::Context& ctx) override;
+  core::Result<ReconciledJobs> Reconcile(const core::Context& ctx) override;
   core::Result<Job> ReconcileJob(const core::Context& ctx, const std::string& id) override;
-  core::Status Save(const core::Context& ctx, const Job& job) override;
+  core::Result<Job> Save(const core::Context& ctx, const Job& job) override;
 
  private:
   const std::string root_;                  // canonical jobs root
@@ -89,11 +110,6 @@ class JSONStore final : public Store {
 std::shared_ptr<JSONStore> NewJSONStore(const std::string& root);
 
 // {root}/{id} when the id is a single safe path element, else kErrJobPathEscapes.
-core::Result<std::string> JobPath(const std::string& root, const std::string& id);
-
-// The verified path of a completed job's result: the stored path must be the job directory's
-// file for `kind` and a regular file (not a link). Anything else is kErrResultUnavailable.
-core::Result<std::string> VerifiedResultPath(const std::string& job_dir, const Job& job,
-                                             std::string_view kind);
+[[nodiscard]] core::Result<std::string> JobPath(const std::string& root, const std::string& id);
 
 }  // namespace velmdoc::pdftranslator

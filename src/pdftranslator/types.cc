@@ -108,7 +108,7 @@ Job NewJob(std::string id, const SubmitRequest& request) {
   job.target_language_ = request.TargetLanguage;
   job.output_kinds_ = request.OutputKinds;
   job.initialized_ = true;
-  job.Status = kStatusQueued;
+  job.Status = Status::kQueued;
   job.Progress.Stage = kStageQueued;
   job.CreatedAt = core::Time::Now();
   job.UpdatedAt = job.CreatedAt;

@@ -32,22 +32,35 @@ inline constexpr core::ErrorKind kErrRunStoppedForClose{"pdftranslator: run stop
 inline constexpr core::ErrorKind kErrSchedulerOperationalFailure{
     "pdftranslator: scheduler operational failure"};
 
-// Job status; exactly the eight kStatus* values are valid.
-using Status = std::string;
-inline constexpr std::string_view kStatusQueued = "queued";
-inline constexpr std::string_view kStatusAnalyzing = "analyzing";
-inline constexpr std::string_view kStatusTranslating = "translating";
-inline constexpr std::string_view kStatusRendering = "rendering";
-inline constexpr std::string_view kStatusCompleted = "completed";
-inline constexpr std::string_view kStatusCancelling = "cancelling";
-inline constexpr std::string_view kStatusCancelled = "cancelled";
-inline constexpr std::string_view kStatusFailed = "failed";
+class Job;
 
-// "pdftranslator: unknown job status %q" for anything but the eight statuses.
-core::Status ValidateStatus(std::string_view status);
-// The nominal transition table (consulted when a job is put back in the queue).
-const std::map<Status, std::set<Status>>& AllowedTransitions();
-bool TransitionAllowed(std::string_view from, std::string_view to);
+// Job status. Its text form exists only in the JSON form of a job.
+enum class Status {
+  kQueued,
+  kAnalyzing,
+  kTranslating,
+  kRendering,
+  kCompleted,
+  kCancelling,
+  kCancelled,
+  kFailed
+};
+
+// "queued", "analyzing", ...
+std::string_view StatusName(Status status);
+// The status named `name`; "pdftranslator: unknown job status %q" for anything else.
+core::Result<Status> ParseStatus(std::string_view name);
+
+// A run stage is in progress: analyzing, translating or rendering.
+bool IsRunning(Status status);
+// A run may still be in flight: running or cancelling.
+bool IsActive(Status status);
+// Nothing more happens to the job unless the user acts: completed, cancelled or failed.
+bool IsTerminal(Status status);
+
+// Moves `job` to `to` when the state machine allows it (staying put always is); otherwise
+// "%w: cannot move %s job to %s" with kErrOperationNotAllowed and the job is unchanged.
+[[nodiscard]] core::Status Transition(Job& job, Status to);
 
 // Stage shown in Progress: "queued", "analyzing", "translating", "rendering", "completed".
 using Stage = std::string;
@@ -62,7 +75,7 @@ using ResultKind = std::string;
 inline constexpr std::string_view kResultTranslated = "translated";
 inline constexpr std::string_view kResultBilingual = "bilingual";
 // "translated.pdf" / "bilingual.pdf"; else "pdftranslator: unknown result kind %q".
-core::Result<std::string> ResultFileName(std::string_view kind);
+[[nodiscard]] core::Result<std::string> ResultFileName(std::string_view kind);
 
 // Engine kinds.
 inline constexpr std::string_view kEngineKindNext = "PDFMathTranslate-Next";
@@ -148,18 +161,15 @@ class Job {
   std::vector<ResultKind> OutputKinds() const { return output_kinds_; }
   bool Initialized() const { return initialized_; }
 
-  // The status check ("pdftranslator: unknown job status %q").
-  core::Status Validate() const;
-
   // Decodes the JSON form into this job. Refused once the identity is set
   // ("pdftranslator: job identity is already initialized").
-  core::Status UnmarshalJSON(std::string_view data);
+  [[nodiscard]] core::Status UnmarshalJSON(std::string_view data);
 
   core::Time CreatedAt;
   core::Time UpdatedAt;
   core::Time StartedAt;    // zero when unset
   core::Time CompletedAt;  // zero when unset
-  pdftranslator::Status Status;
+  pdftranslator::Status Status = Status::kQueued;
   pdftranslator::Progress Progress;
   double EstimatedCost = 0;
   double ChargedAmount = 0;
@@ -186,7 +196,7 @@ Job NewJob(std::string id, const SubmitRequest& request);
 
 // The JSON form (compact, fixed key order); the same form job.json holds.
 std::string EncodeJob(const Job& job);
-// Decodes into a fresh job and validates its status.
-core::Result<Job> DecodeJob(std::string_view data);
+// Decodes into a fresh job.
+[[nodiscard]] core::Result<Job> DecodeJob(std::string_view data);
 
 }  // namespace velmdoc::pdftranslator

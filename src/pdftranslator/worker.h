@@ -22,6 +22,7 @@ struct FullPipelineRequest {
   std::string APIBaseURL;
   std::string Model;
   std::string EngineKind;
+  EngineOptions Options;  // the job's recorded options (engine.json), read once per run
 };
 
 // Receives each progress report of a run. May be called from any thread while RunFull runs.
@@ -33,23 +34,13 @@ class FullPipelineWorker {
   virtual ~FullPipelineWorker() = default;
 
   // Asks the engine to stop work on `job_id`; any answer counts as success.
-  virtual core::Status CancelJob(const core::Context& ctx, const std::string& job_id) = 0;
-  virtual core::Status Health(const core::Context& ctx) = 0;
+  [[nodiscard]] virtual core::Status CancelJob(const core::Context& ctx,
+                                               const std::string& job_id) = 0;
+  [[nodiscard]] virtual core::Status Health(const core::Context& ctx) = 0;
   // Returns when the engine has finished the job (or failed, or stopped for `ctx`).
-  virtual core::Status RunFull(const core::Context& ctx, const FullPipelineRequest& request,
-                               const ProgressCallback& progress) = 0;
-};
-
-// The staged operations. The engine workers answer them with errors; no run uses them.
-class Worker {
- public:
-  virtual ~Worker() = default;
-
-  virtual core::Status Analyze(const core::Context& ctx, const std::string& job_dir,
-                               const ProgressCallback& progress) = 0;
-  virtual core::Status Health(const core::Context& ctx) = 0;
-  virtual core::Status Render(const core::Context& ctx, const std::string& job_dir,
-                              const ProgressCallback& progress) = 0;
+  [[nodiscard]] virtual core::Status RunFull(const core::Context& ctx,
+                                             const FullPipelineRequest& request,
+                                             const ProgressCallback& progress) = 0;
 };
 
 }  // namespace velmdoc::pdftranslator

@@ -56,7 +56,7 @@ void Say(const std::string& line) {
     if (!created) Die("create", created.error());
     Say("ok create");
     Job job = *created;
-    job.Status = "translating";
+    job.Status = velmdoc::pdftranslator::Status::kTranslating;
     job.Progress.Stage = "translating";
     job.Progress.Percent = 40;
     job.Progress.Detail = std::string(300, 'd');
@@ -66,7 +66,7 @@ void Say(const std::string& line) {
       Die("reconcile", reconciled.error());
     }
     Say("ok reconcile");
-    job.Status = "completed";
+    job.Status = velmdoc::pdftranslator::Status::kCompleted;
     job.Progress.Detail.clear();
     job.OutputPaths = {{"translated", std::string(root) + "/" + job.ID() + "/translated.pdf"}};
     if (auto saved = store->Save(ctx, job); !saved) Die("save", saved.error());

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "config/config.h"
 #include "core/files.h"
 #include "core/gofmt.h"
 
@@ -36,15 +35,16 @@ core::Result<DiscoveryFile> DecodeDiscovery(std::string_view data) {
   }
 }
 
-core::Result<std::string> DiscoveryPath() {
-  auto dir = config::AppDataDir();
-  if (!dir)
-    return core::Fail(core::Errorf("httpserver: app data directory unavailable: %w", dir.error()));
-  return core::JoinPath(*dir, kDiscoveryFileName);
+core::Result<std::string> DiscoveryPath(const std::string& data_dir) {
+  if (data_dir.empty()) {
+    return core::Fail(core::Error("httpserver: app data directory unavailable"));
+  }
+  return core::JoinPath(data_dir, kDiscoveryFileName);
 }
 
-core::Result<std::string> WriteDiscovery(int port, const std::string& token) {
-  std::string path = TRY(DiscoveryPath());
+core::Result<std::string> WriteDiscovery(const std::string& data_dir, int port,
+                                         const std::string& token) {
+  std::string path = TRY(DiscoveryPath(data_dir));
   if (auto made = core::MakeDirs(core::DirName(path), 0700); !made) {
     return core::Fail(core::Errorf("httpserver: create discovery file: %w", made.error()));
   }
@@ -57,8 +57,8 @@ core::Result<std::string> WriteDiscovery(int port, const std::string& token) {
   return path;
 }
 
-core::Status RemoveDiscovery(std::string_view own_token) {
-  std::string path = TRY(DiscoveryPath());
+core::Status RemoveDiscovery(const std::string& data_dir, std::string_view own_token) {
+  std::string path = TRY(DiscoveryPath(data_dir));
   auto data = core::ReadFile(path);
   if (!data) {
     if (data.error().Is(core::kErrNotExist)) return core::Ok();

@@ -6,10 +6,19 @@ namespace velmdoc::pdftranslator::httpserver {
 
 std::optional<std::string> FormatJobEvent(const Job& job) {
   try {
-    return "event: job\ndata: " + EncodeJob(job) + "\n\n";
+    return FormatEncodedJobEvent(EncodeJob(job));
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::string FormatEncodedJobEvent(std::string_view encoded) {
+  std::string event;
+  event.reserve(encoded.size() + 20);
+  event += "event: job\ndata: ";
+  event += encoded;
+  event += "\n\n";
+  return event;
 }
 
 void StreamJobEvents(const std::shared_ptr<Module>& module, net::StreamWriter& writer,
@@ -25,9 +34,10 @@ void StreamJobEvents(const std::shared_ptr<Module>& module, net::StreamWriter& w
     return !event || writer.Write(*event);
   };
   bool alive = true;
-  if (auto jobs = module->List(writer.context())) {
-    for (const Job& job : *jobs) {
-      if (!(alive = send(job))) break;
+  // The first burst comes from the module's index, already encoded.
+  if (auto listing = module->Listing(writer.context())) {
+    for (const std::string& encoded : (*listing)->encoded) {
+      if (!(alive = writer.Write(FormatEncodedJobEvent(encoded)))) break;
     }
   }
   Clock::time_point next_ping = Clock::now() + ping_interval;

@@ -7,10 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "core/files.h"
 #include "core/strings.h"
-#include "pdftranslator/engine_options.h"
 #include "pdftranslator/httpserver/auth.h"
 #include "pdftranslator/httpserver/events.h"
 #include "pdftranslator/httpserver/result_file.h"
@@ -40,17 +38,6 @@ void WriteError(ServerResponse& res, int status, std::string_view text) {
 void WriteJob(ServerResponse& res, const Job& job) {
   res.SetStatus(200);
   res.SetBody(EncodeJob(job), kJSONType);
-}
-
-void WriteJobs(ServerResponse& res, const std::vector<Job>& jobs) {
-  std::string body = "[";
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (i) body += ',';
-    body += EncodeJob(jobs[i]);
-  }
-  body += ']';
-  res.SetStatus(200);
-  res.SetBody(std::move(body), kJSONType);
 }
 
 bool UnderPrefix(std::string_view path) {
@@ -129,9 +116,11 @@ void Server::Routes::Register(Server& server, net::HttpServer& http) {
                   WriteError(res, 503, "PDF translator is not ready");
                   return;
                 }
+                auto slot = s->TakeStreamSlot();
+                if (!slot) return WriteError(res, 503, "too many event streams");
                 res.SetHeader("Cache-Control", "no-cache");
                 std::chrono::milliseconds ping = s->options_.ping_interval;
-                res.Stream("text/event-stream", [module, ping](net::StreamWriter& writer) {
+                res.Stream("text/event-stream", [module, ping, slot](net::StreamWriter& writer) {
                   StreamJobEvents(module, writer, ping);
                 });
               },
@@ -152,7 +141,7 @@ void Server::Routes::Register(Server& server, net::HttpServer& http) {
           }
         }
         std::string request_id(core::TrimASCIISpace(req.Header("X-Velmdoc-Request-ID")));
-        auto uploads_dir = UploadsDir();
+        auto uploads_dir = UploadsDir(s->options_.data_dir);
         if (!uploads_dir) {
           WriteError(res, 500, "cannot create upload directory");
           return;
@@ -168,8 +157,8 @@ void Server::Routes::Register(Server& server, net::HttpServer& http) {
         request.TargetLanguage = FieldOf(*form, "targetLanguage");
         request.OutputKinds = OutputKindsFor(FieldOf(*form, "outputKind"));
         request.ClientRequestID = request_id;
-        request.Engine =
-            s->options_.engine_options ? s->options_.engine_options() : LoadEngineOptions();
+        request.Engine = s->options_.engine_options ? s->options_.engine_options()
+                                                    : EngineOptions{}.Normalized();
         auto job = snap.module->Submit(req.context(), request);
         // The job holds its own copy of the document; nothing reads the upload again.
         ::unlink(form->file_path.c_str());
@@ -185,9 +174,10 @@ void Server::Routes::Register(Server& server, net::HttpServer& http) {
               [s](const ServerRequest& req, ServerResponse& res) {
                 std::shared_ptr<Module> module = s->Read().module;
                 if (!module) return WriteError(res, 503, "PDF translator is not ready");
-                auto jobs = module->List(req.context());
-                if (!jobs) return WriteError(res, 500, jobs.error().text());
-                WriteJobs(res, *jobs);
+                auto listing = module->Listing(req.context());
+                if (!listing) return WriteError(res, 500, listing.error().text());
+                res.SetStatus(200);
+                res.SetBody((*listing)->array, kJSONType);
               },
               {module_guard});
 

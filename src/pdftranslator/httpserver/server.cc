@@ -1,10 +1,10 @@
 #include "pdftranslator/httpserver/server.h"
 
-#include "config/config.h"
 #include "core/gofmt.h"
 #include "logging/std_log.h"
 #include "net/http_server.h"
 #include "pdftranslator/httpserver/discovery.h"
+#include "pdftranslator/httpserver/events.h"
 #include "pdftranslator/httpserver/routes.h"
 #include "pdftranslator/httpserver/token.h"
 #include "pdftranslator/httpserver/upload.h"
@@ -32,6 +32,14 @@ Server::Snapshot Server::Read() const {
   return {module_, worker_ready_, auth_check_};
 }
 
+std::shared_ptr<void> Server::TakeStreamSlot() {
+  if (open_streams_.fetch_add(1) >= kMaxEventStreams) {
+    open_streams_.fetch_sub(1);
+    return nullptr;
+  }
+  return std::shared_ptr<void>(this, [this](void*) { open_streams_.fetch_sub(1); });
+}
+
 void Server::Log(std::string_view line) const {
   if (options_.log) return options_.log(line);
   logging::StdLog(line);
@@ -45,7 +53,7 @@ int Server::port() const {
 core::Status Server::Start() {
   std::lock_guard lock(lifecycle_mu_);
   if (http_ || shut_down_) return core::Fail(core::Error("httpserver: server already started"));
-  if (auto uploads = UploadsDir()) SweepUploads(*uploads);
+  if (auto uploads = UploadsDir(options_.data_dir)) SweepUploads(*uploads);
   net::ServerOptions http_options;
   http_options.port = 0;
   http_options.max_body_bytes = kMaxUploadBytes + kMaxUploadOverheadBytes;
@@ -57,7 +65,7 @@ core::Status Server::Start() {
   if (auto started = http->Start(); !started) {
     return core::Fail(core::Errorf("httpserver: listen: %w", started.error()));
   }
-  auto path = WriteDiscovery(http->port(), token_);
+  auto path = WriteDiscovery(options_.data_dir, http->port(), token_);
   if (!path) {
     http->Stop();
     return core::Fail(core::Errorf("httpserver: discovery: %w", path.error()));
@@ -75,16 +83,17 @@ void Server::Shutdown() {
   shut_down_ = true;
   if (!http_) return;
   http_->Stop();
-  if (auto removed = RemoveDiscovery(token_); !removed) {
+  if (auto removed = RemoveDiscovery(options_.data_dir, token_); !removed) {
     Log(core::Sprintf("pdftranslator: remove discovery: %v", removed.error().text()));
   }
 }
 
 core::Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<Module> module,
                                                 ServerOptions options) {
-  auto data_dir = config::AppDataDir();
-  if (!data_dir) return core::Fail(core::Errorf("httpserver: token: %w", data_dir.error()));
-  auto token = LoadOrCreateToken(*data_dir);
+  if (options.data_dir.empty()) {
+    return core::Fail(core::Error("httpserver: token: no application data directory"));
+  }
+  auto token = LoadOrCreateToken(options.data_dir);
   if (!token) return core::Fail(core::Errorf("httpserver: token: %w", token.error()));
   return std::make_unique<Server>(std::move(module), std::move(*token), std::move(options));
 }

@@ -1,6 +1,7 @@
 // The loopback HTTP API through which other local programs use PDF translation.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -25,9 +26,11 @@ inline constexpr char kRoutePrefix[] = "/local/pdfmathtranslate";
 using AuthCheck = std::function<core::Status()>;
 
 struct ServerOptions {
+  // The application data directory: the token, the discovery file and uploads live there.
+  std::string data_dir;
   // Comment lines that keep event streams alive.
   std::chrono::milliseconds ping_interval{15000};
-  // Engine options for an uploaded job; the stored configuration's when unset.
+  // Engine options for an uploaded job; normalized defaults when unset.
   std::function<EngineOptions()> engine_options;
   // Log lines ("pdftranslator: ..."); the standard logger when unset.
   std::function<void(std::string_view)> log;
@@ -62,6 +65,8 @@ class Server {
   class Routes;
 
   Snapshot Read() const;
+  // Held by an open event stream for its life; null when kMaxEventStreams are open.
+  std::shared_ptr<void> TakeStreamSlot();
   void Log(std::string_view line) const;
 
   const std::string token_;
@@ -71,6 +76,8 @@ class Server {
   std::shared_ptr<Module> module_;  // guarded by mu_
   bool worker_ready_ = false;       // guarded by mu_
   AuthCheck auth_check_;            // guarded by mu_
+
+  std::atomic<int> open_streams_{0};
 
   mutable std::mutex lifecycle_mu_;
   std::unique_ptr<net::HttpServer> http_;  // set by Start; guarded by lifecycle_mu_

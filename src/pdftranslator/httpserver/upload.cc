@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "config/config.h"
 #include "core/crypto.h"
 #include "core/files.h"
 
@@ -175,8 +174,8 @@ class UploadReceiver {
 
 }  // namespace
 
-core::Result<std::string> UploadsDir() {
-  std::string data_dir = TRY(config::AppDataDir());
+core::Result<std::string> UploadsDir(const std::string& data_dir) {
+  if (data_dir.empty()) return core::Fail(core::Error("httpserver: no application data directory"));
   return core::JoinPath(core::JoinPath(data_dir, "tmp"), "uploads");
 }
 

@@ -26,7 +26,7 @@ struct UploadFailure {
 };
 
 // tmp/uploads in the data folder.
-core::Result<std::string> UploadsDir();
+[[nodiscard]] core::Result<std::string> UploadsDir(const std::string& data_dir);
 // Removes the "upload-*.pdf" files an earlier run left behind (killed during an upload). Only
 // at start-up, before any upload can be in progress.
 void SweepUploads(const std::string& uploads_dir);

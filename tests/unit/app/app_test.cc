@@ -19,41 +19,45 @@ using testing::FakeApplication;
 using testing::FakeWindow;
 using testing::TempHome;
 
-// Only the busy query matters to the shell; every other operation is refused.
-class BusyModule : public pdftranslator::Module {
+// An engine worker whose run lasts until the module stops it, so a job stays running.
+class EndlessWorker : public pdftranslator::FullPipelineWorker {
  public:
-  std::atomic<bool> busy = false;
-  std::atomic<int> closed = 0;
+  core::OneShot started;
 
-  core::Result<bool> Busy(const core::Context&) override { return busy.load(); }
-  core::Status Close() override {
-    ++closed;
-    return core::Ok();
+  core::Status CancelJob(const core::Context&, const std::string&) override { return core::Ok(); }
+  core::Status Health(const core::Context&) override { return core::Ok(); }
+  core::Status RunFull(const core::Context& ctx, const pdftranslator::FullPipelineRequest&,
+                       const pdftranslator::ProgressCallback&) override {
+    started.Set();
+    while (!ctx.WaitFor(std::chrono::hours(1))) {
+    }
+    return core::Fail(ctx.Err().value_or(core::Error(core::kErrCanceled)));
   }
-  core::Status Cancel(const core::Context&, const std::string&) override { return Refuse(); }
-  core::Status Delete(const core::Context&, const std::string&) override { return Refuse(); }
-  std::shared_ptr<core::BoundedQueue<core::Error>> Errors() override { return nullptr; }
-  core::Result<pdftranslator::Job> Get(const core::Context&, const std::string&) override {
-    return Refuse();
-  }
-  core::Result<std::vector<pdftranslator::Job>> List(const core::Context&) override {
-    return Refuse();
-  }
-  core::Result<std::string> ResultPath(const core::Context&, const std::string&,
-                                       const pdftranslator::ResultKind&) override {
-    return Refuse();
-  }
-  core::Status Resume(const core::Context&, const std::string&) override { return Refuse(); }
-  core::Status Retry(const core::Context&, const std::string&) override { return Refuse(); }
-  core::Status Start(const core::Context&) override { return Refuse(); }
-  core::Result<pdftranslator::Job> Submit(const core::Context&,
-                                          const pdftranslator::SubmitRequest&) override {
-    return Refuse();
-  }
-  pdftranslator::Subscription Subscribe(int) override { return {}; }
+};
 
- private:
-  static std::unexpected<core::Error> Refuse() { return core::Fail(core::Error("not in test")); }
+// A real module with one job running on the endless worker.
+struct BusyModule {
+  explicit BusyModule(const std::string& dir)
+      : worker(std::make_shared<EndlessWorker>()),
+        module(std::make_shared<pdftranslator::Module>(pdftranslator::ModuleDeps{
+            .store = pdftranslator::NewJSONStore(dir + "/jobs"),
+            .worker = worker,
+            .credentials = []() -> core::Result<pdftranslator::EngineCredentials> {
+              return pdftranslator::EngineCredentials{"key", "http://127.0.0.1:9/v1", "m"};
+            }})) {}
+
+  // True once the job runs.
+  bool Run(const std::string& source) {
+    pdftranslator::SubmitRequest request;
+    request.SourcePath = source;
+    request.OutputKinds = {"translated"};
+    const auto bg = core::Context::Background();
+    return module->Start(bg).has_value() && module->Submit(bg, request).has_value() &&
+           worker->started.WaitFor(5s);
+  }
+
+  std::shared_ptr<EndlessWorker> worker;
+  std::shared_ptr<pdftranslator::Module> module;
 };
 
 struct Emitted {
@@ -100,9 +104,11 @@ TEST_F(AppTest, QuitWhileIdleAsksNothing) {
 }
 
 TEST_F(AppTest, QuitWhileTranslatingConfirmsOnceAtATime) {
-  auto module = std::make_shared<BusyModule>();
-  module->busy = true;
-  app_.SetPDFTranslatorModule(module);
+  velmdoc::testing::TempDir dir;
+  velmdoc::testing::WriteAll(dir.Join("paper.pdf"), "%PDF-1.7\n");
+  BusyModule busy(dir.path());
+  ASSERT_TRUE(busy.Run(dir.Join("paper.pdf")));
+  app_.SetPDFTranslatorModule(busy.module);
   auto& dialogs = framework_.fake_dialogs();
 
   app_.QuitApp();

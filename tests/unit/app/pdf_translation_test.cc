@@ -264,7 +264,7 @@ TEST_F(PDFTranslationTest, StopClosesTheModuleStopsTheEngineAndLeavesCallsFailin
   auto stored =
       pdftranslator::NewJSONStore(JobsRoot())->Get(core::Context::Background(), job->ID());
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Status, "queued");
+  EXPECT_EQ(stored->Status, pdftranslator::Status::kQueued);
   EXPECT_FALSE(core::Exists(home_.Join(".velmdoc/pdfmathtranslate-connection.json")));
   auto after = pdf->ListJobs();
   ASSERT_FALSE(after);

@@ -1,6 +1,7 @@
 #include "pdftranslator/artifacts.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -128,10 +129,11 @@ TEST_F(ArtifactsTest, DamagedTranslationsFileStopsReconciliation) {
     } else {
       EXPECT_EQ(got.error().text(), c.text);
     }
-    // The start-up pass stops on the same error.
+    // The start-up pass reports the same error for this job and goes on with the others.
     auto all = store_->Reconcile(ctx_);
-    ASSERT_FALSE(all);
-    EXPECT_EQ(all.error().text(), got.error().text());
+    ASSERT_TRUE(all);
+    ASSERT_TRUE(all->unreadable.contains(job_.ID()));
+    EXPECT_EQ(all->unreadable.at(job_.ID()).text(), got.error().text());
   }
 }
 
@@ -149,6 +151,20 @@ TEST_F(ArtifactsTest, LinkedArtifactsAreUnsafe) {
   got = store_->ReconcileJob(ctx_, job_.ID());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(kErrJobFileNotRegular));
+}
+
+TEST_F(ArtifactsTest, OversizedArtifactIsRefusedUnread) {
+  for (const char* name : {"translations.jsonl", "units.jsonl"}) {
+    SCOPED_TRACE(name);
+    WriteAll(dir_ + "/" + name, "");
+    // Sparse: the size is what counts, and nothing is read.
+    ASSERT_EQ(::truncate((dir_ + "/" + name).c_str(), kMaxArtifactBytes + 1), 0);
+    auto got = store_->ReconcileJob(ctx_, job_.ID());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(),
+              std::string("pdftranslator: decode ") + name + ": file too large");
+    ::unlink((dir_ + "/" + name).c_str());
+  }
 }
 
 TEST_F(ArtifactsTest, OverlongLineIsRejected) {

@@ -149,18 +149,20 @@ core::Result<std::vector<UnitRecord>> HookStore::ReadUnits(const core::Context& 
                                                            const std::string& id) {
   return inner_->ReadUnits(ctx, id);
 }
-core::Status HookStore::Reconcile(const core::Context& ctx) { return inner_->Reconcile(ctx); }
+core::Result<ReconciledJobs> HookStore::Reconcile(const core::Context& ctx) {
+  return inner_->Reconcile(ctx);
+}
 core::Result<Job> HookStore::ReconcileJob(const core::Context& ctx, const std::string& id) {
   return inner_->ReconcileJob(ctx, id);
 }
-core::Status HookStore::Save(const core::Context& ctx, const Job& job) {
+core::Result<Job> HookStore::Save(const core::Context& ctx, const Job& job) {
   std::function<core::Status(const Job&)> hook;
   {
     std::lock_guard lock(mu_);
     hook = before_save_;
   }
   if (hook) {
-    if (auto allowed = hook(job); !allowed) return allowed;
+    if (auto allowed = hook(job); !allowed) return core::Fail(allowed.error());
   }
   return inner_->Save(ctx, job);
 }
@@ -177,13 +179,13 @@ std::optional<Job> AwaitEvent(core::BoundedQueue<Job>& events,
 
 std::function<bool(const Job&)> JobIs(const std::string& id, std::string_view status) {
   return [id, status = std::string(status)](const Job& job) {
-    return job.ID() == id && job.Status == status;
+    return job.ID() == id && StatusName(job.Status) == status;
   };
 }
 
 std::vector<std::string> DrainStatuses(core::BoundedQueue<Job>& events) {
   std::vector<std::string> statuses;
-  while (auto job = events.TryPop()) statuses.push_back(job->Status);
+  while (auto job = events.TryPop()) statuses.emplace_back(StatusName(job->Status));
   return statuses;
 }
 
@@ -194,12 +196,26 @@ ControlFixture::ControlFixture()
       hook_store_(std::make_shared<HookStore>(json_store_)),
       worker_(std::make_shared<FakeWorker>()) {
   velmdoc::testing::WriteAll(source_, "%PDF-1.7\nsource\n");
-  SetEngineCredentialsProvider([]() -> core::Result<EngineCredentials> {
-    return EngineCredentials{.APIKey = "sk-test", .BaseURL = kBaseURL, .Model = "test-model"};
-  });
 }
 
-ControlFixture::~ControlFixture() { SetEngineCredentialsProvider(nullptr); }
+ControlFixture::~ControlFixture() = default;
+
+void ControlFixture::SetCredentials(std::optional<EngineCredentials> credentials) {
+  std::lock_guard lock(credentials_->mu);
+  credentials_->value = std::move(credentials);
+}
+
+CredentialsSource ControlFixture::credentials() const {
+  return [state = credentials_]() -> core::Result<EngineCredentials> {
+    std::lock_guard lock(state->mu);
+    if (!state->value) return core::Fail(core::Error("no credentials"));
+    return *state->value;
+  };
+}
+
+ModuleDeps ControlFixture::Deps() const {
+  return ModuleDeps{.store = hook_store_, .worker = worker_, .credentials = credentials()};
+}
 
 SubmitRequest ControlFixture::Request(std::vector<ResultKind> kinds) const {
   SubmitRequest request;
@@ -214,7 +230,7 @@ Job ControlFixture::CreateWithStatus(std::string_view status, std::vector<Result
   const auto ctx = core::Context::Background();
   auto job = json_store_->Create(ctx, Request(std::move(kinds)));
   EXPECT_TRUE(job.has_value()) << job.error().text();
-  job->Status = std::string(status);
+  job->Status = *ParseStatus(status);
   auto saved = json_store_->Save(ctx, *job);
   EXPECT_TRUE(saved.has_value()) << saved.error().text();
   return Load(job->ID());

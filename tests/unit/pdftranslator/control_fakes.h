@@ -13,6 +13,7 @@
 
 #include "core/bounded_queue.h"
 #include "core/context.h"
+#include "pdftranslator/module.h"
 #include "pdftranslator/runner.h"
 #include "pdftranslator/store.h"
 #include "pdftranslator/worker.h"
@@ -93,9 +94,9 @@ class HookStore final : public Store {
                                                                 const std::string& id) override;
   core::Result<std::vector<UnitRecord>> ReadUnits(const core::Context& ctx,
                                                   const std::string& id) override;
-  core::Status Reconcile(const core::Context& ctx) override;
+  core::Result<ReconciledJobs> Reconcile(const core::Context& ctx) override;
   core::Result<Job> ReconcileJob(const core::Context& ctx, const std::string& id) override;
-  core::Status Save(const core::Context& ctx, const Job& job) override;
+  core::Result<Job> Save(const core::Context& ctx, const Job& job) override;
 
  private:
   const std::shared_ptr<Store> inner_;
@@ -124,6 +125,12 @@ class ControlFixture {
   std::shared_ptr<HookStore> hook_store() const { return hook_store_; }
   std::shared_ptr<FakeWorker> worker() const { return worker_; }
 
+  // The credentials every run gets; working ones unless a test changes them.
+  void SetCredentials(std::optional<EngineCredentials> credentials);
+  CredentialsSource credentials() const;
+  // The hook store, the fake worker and these credentials.
+  ModuleDeps Deps() const;
+
   SubmitRequest Request(std::vector<ResultKind> kinds = {"translated"}) const;
   // Creates a job directly in the store and stores it with `status`.
   Job CreateWithStatus(std::string_view status, std::vector<ResultKind> kinds = {"translated"});
@@ -136,6 +143,12 @@ class ControlFixture {
   std::shared_ptr<JSONStore> json_store_;
   std::shared_ptr<HookStore> hook_store_;
   std::shared_ptr<FakeWorker> worker_;
+  struct Credentials {
+    std::mutex mu;
+    std::optional<EngineCredentials> value =
+        EngineCredentials{.APIKey = "sk-test", .BaseURL = kBaseURL, .Model = "test-model"};
+  };
+  std::shared_ptr<Credentials> credentials_ = std::make_shared<Credentials>();
 };
 
 }  // namespace velmdoc::pdftranslator::testing

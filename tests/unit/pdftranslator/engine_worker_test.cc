@@ -103,6 +103,7 @@ class EngineWorkerTest : public ::testing::Test {
     r.OutputKinds = {std::string(kResultTranslated), std::string(kResultBilingual)};
     r.APIKey = kSecret;
     r.APIBaseURL = "https://models.example.test/v1";
+    r.Options = ReadEngineOptions(dir);  // as the runner passes them on
     return r;
   }
 
@@ -416,8 +417,6 @@ TEST_F(EngineWorkerTest, DualWorkerRoutesByRecordedKind) {
   auto health = none.Health(core::Context::Background());
   ASSERT_FALSE(health);
   EXPECT_EQ(health.error().text(), "pdftranslator: no engine process");
-  EXPECT_EQ(only_next.Analyze(core::Context::Background(), "", nullptr).error().text(),
-            "pdftranslator: engine worker does not support Analyze; use RunFull");
 }
 
 }  // namespace

@@ -26,7 +26,6 @@
 #include "pdftranslator/module.h"
 #include "pdftranslator/runner.h"
 #include "pdftranslator/store.h"
-#include "pdftranslator/translator.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 
@@ -170,19 +169,25 @@ class HttpServerTest : public ::testing::Test {
     data_dir_ = *config::AppDataDir();
     store_ = NewJSONStore(jobs_root_.path());
     worker_ = std::make_shared<FakePipelineWorker>();
-    module_ = std::shared_ptr<Module>(
-        NewModule(store_, worker_, std::make_shared<NoopTranslator>()).release());
+    module_ = std::make_shared<Module>(
+        ModuleDeps{.store = store_,
+                   .worker = worker_,
+                   .credentials = [on = credentials_on_]() -> core::Result<EngineCredentials> {
+                     if (!on->load()) return core::Fail(core::Error("no credentials"));
+                     return EngineCredentials{"key", "http://127.0.0.1:9", "model"};
+                   }});
   }
 
   void TearDown() override {
     if (server_) server_->Shutdown();
-    if (module_) (void)module_->Close();
+    if (module_) core::IgnoreError(module_->Close(), "only the assertions of the test count");
   }
 
   // Starts the server; `with_module` connects the module first.
   void StartServer(bool with_module = true,
                    std::chrono::milliseconds ping = std::chrono::milliseconds(15000)) {
     ServerOptions options;
+    options.data_dir = data_dir_;
     options.ping_interval = ping;
     options.engine_options = [] { return EngineOptions{}.Normalized(); };
     options.log = [](std::string_view) {};
@@ -235,6 +240,7 @@ class HttpServerTest : public ::testing::Test {
   std::string data_dir_;
   std::shared_ptr<JSONStore> store_;
   std::shared_ptr<FakePipelineWorker> worker_;
+  std::shared_ptr<std::atomic<bool>> credentials_on_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Module> module_;
   std::unique_ptr<Server> server_;
 };
@@ -501,19 +507,14 @@ TEST_F(HttpServerTest, UploadWithoutAFilePartIsRefused) {
 bool WaitForStatus(Subscription& sub, const std::string& id, std::string_view status) {
   auto deadline = Clock::now() + kWait;
   while (auto job = sub.events->PopUntil(deadline)) {
-    if (job->ID() == id && job->Status == status) return true;
+    if (job->ID() == id && StatusName(job->Status) == status) return true;
   }
   return false;
 }
 
 TEST_F(HttpServerTest, ResultFilesByKind) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  SetEngineCredentialsProvider([]() -> core::Result<EngineCredentials> {
-    return EngineCredentials{"key", "http://127.0.0.1:9", "model"};
-  });
-  struct ClearProvider {
-    ~ClearProvider() { SetEngineCredentialsProvider({}); }
-  } clear_provider;
+  credentials_on_->store(true);
   Subscription sub = module_->Subscribe(64);
   ASSERT_TRUE(module_->Start(core::Context::Background()).has_value());
   std::string both = SubmitJob("bilingual")["id"];
@@ -721,11 +722,13 @@ TEST_F(HttpServerTest, TokenAndDiscoveryFiles) {
 
   // A later start reuses the token, trimmed; a blank file gets a new one.
   testing::WriteAll(token_path, "  " + token + "\n");
-  auto again = NewServer(nullptr);
+  ServerOptions options;
+  options.data_dir = data_dir_;
+  auto again = NewServer(nullptr, options);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ((*again)->token(), token);
   testing::WriteAll(token_path, " \n");
-  auto fresh = NewServer(nullptr);
+  auto fresh = NewServer(nullptr, options);
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ((*fresh)->token().size(), 64u);
   EXPECT_NE((*fresh)->token(), token);
@@ -737,7 +740,7 @@ TEST_F(HttpServerTest, TokenAndDiscoveryFiles) {
 
 TEST_F(HttpServerTest, ShutdownLeavesAnotherInstancesDiscoveryFile) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  const std::string path = *DiscoveryPath();
+  const std::string path = *DiscoveryPath(data_dir_);
   const long me = ::getpid();
   const std::string own = server_->token();
   struct Case {
@@ -759,7 +762,7 @@ TEST_F(HttpServerTest, ShutdownLeavesAnotherInstancesDiscoveryFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.content) testing::WriteAll(path, *c.content);
-    EXPECT_TRUE(RemoveDiscovery(own).has_value());
+    EXPECT_TRUE(RemoveDiscovery(data_dir_, own).has_value());
     EXPECT_EQ(core::Exists(path), !c.removed);
     ::unlink(path.c_str());
   }

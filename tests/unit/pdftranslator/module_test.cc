@@ -18,9 +18,7 @@ const core::Context kBg = core::Context::Background();
 
 class ModuleTest : public ::testing::Test, public ControlFixture {
  protected:
-  std::unique_ptr<Module> NewTestModule() {
-    return NewModule(hook_store(), worker(), std::make_shared<NoopTranslator>());
-  }
+  std::unique_ptr<Module> NewTestModule() { return std::make_unique<Module>(Deps()); }
 };
 
 TEST_F(ModuleTest, SubscriberWithBufferOneSeesOnlyTheNewestEvent) {
@@ -74,7 +72,7 @@ TEST_F(ModuleTest, CloseWhileTranslatingLeavesTheJobQueuedForTheNextStart) {
 
     ASSERT_TRUE(module->Close().has_value());
     Job stored = Load(id);
-    EXPECT_EQ(stored.Status, "queued");
+    EXPECT_EQ(stored.Status, Status::kQueued);
     EXPECT_EQ(stored.Progress.Stage, "queued");
     EXPECT_EQ(stored.Progress.Percent, 30);
     EXPECT_FALSE(stored.Error.has_value());
@@ -109,7 +107,7 @@ TEST_F(ModuleTest, CloseWhileCancellingEndsCancelled) {
   EXPECT_EQ(closed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   worker()->IgnoreCancellation(false);
   EXPECT_TRUE(closed.get().has_value());
-  EXPECT_EQ(Load(job->ID()).Status, "cancelled");
+  EXPECT_EQ(Load(job->ID()).Status, Status::kCancelled);
 }
 
 TEST_F(ModuleTest, EveryOperationAfterCloseReportsModuleClosed) {
@@ -158,7 +156,6 @@ TEST_F(ModuleTest, EveryOperationAfterCloseReportsModuleClosed) {
   auto late = module->Subscribe(4);
   EXPECT_TRUE(late.events->IsDrained());
   late.unsubscribe();
-  EXPECT_TRUE(module->Errors()->IsDrained());
 }
 
 TEST_F(ModuleTest, CancelledCallerContextIsReported) {

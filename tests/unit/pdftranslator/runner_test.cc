@@ -87,10 +87,10 @@ TEST(ApplyProgressTest, KeepsPercentAndCancellingStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Job job;
-    job.Status = c.status;
+    job.Status = *ParseStatus(c.status);
     job.Progress = {.Detail = "old", .Stage = c.status, .Percent = c.stored_percent};
     ASSERT_TRUE(ApplyProgress(job, c.report).has_value());
-    EXPECT_EQ(job.Status, c.want_status);
+    EXPECT_EQ(StatusName(job.Status), c.want_status);
     EXPECT_EQ(job.Progress.Stage, c.want_stage);
     EXPECT_EQ(job.Progress.Percent, c.want_percent);
     EXPECT_EQ(job.Progress.Detail, c.want_detail);
@@ -102,7 +102,7 @@ class RunnerTest : public ::testing::Test, public ControlFixture {
  protected:
   RunnerTest()
       : runner_(
-            json_store(), worker(), std::make_shared<NoopTranslator>(),
+            json_store(), worker(), credentials(),
             [this](const std::string& id, JobMutation mutation) { return Apply(id, mutation); }) {}
 
   core::Result<Job> Apply(const std::string& id, const JobMutation& mutation) {
@@ -159,7 +159,7 @@ TEST_F(RunnerTest, SuccessfulRunSendsTheJobAndStoresCompletedOutputs) {
   ASSERT_TRUE(result.has_value()) << result.error().text();
 
   Job stored = Load(job.ID());
-  EXPECT_EQ(stored.Status, "completed");
+  EXPECT_EQ(stored.Status, Status::kCompleted);
   EXPECT_EQ(stored.Progress.Stage, "completed");
   EXPECT_EQ(stored.Progress.Percent, 100);
   EXPECT_FALSE(stored.CompletedAt.IsZero());
@@ -170,7 +170,7 @@ TEST_F(RunnerTest, SuccessfulRunSendsTheJobAndStoresCompletedOutputs) {
   // The first change a client sees from the runner is the prepared document.
   auto history = History();
   ASSERT_FALSE(history.empty());
-  EXPECT_EQ(history.front().Status, "analyzing");
+  EXPECT_EQ(history.front().Status, Status::kAnalyzing);
   EXPECT_EQ(history.front().Progress.Detail, "正在准备文档");
 }
 
@@ -183,7 +183,7 @@ TEST_F(RunnerTest, PercentNeverGoesDownDuringARun) {
   worker()->Finish(core::Fail(core::Error("pdftranslator: engine: stop here")));
   ASSERT_FALSE(run.get().has_value());
   Job stored = Load(job.ID());
-  EXPECT_EQ(stored.Status, "translating");
+  EXPECT_EQ(stored.Status, Status::kTranslating);
   EXPECT_EQ(stored.Progress.Percent, 80);
   EXPECT_EQ(stored.Progress.Detail, "later");
 }
@@ -212,7 +212,7 @@ TEST_F(RunnerTest, MissingRequestedOutputNamesItsKind) {
     auto result = run.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), c.want);
-    EXPECT_NE(Load(job.ID()).Status, "completed");
+    EXPECT_NE(Load(job.ID()).Status, Status::kCompleted);
   }
 }
 
@@ -252,12 +252,7 @@ TEST_F(RunnerTest, CredentialsAndServiceDecideWhetherTheEngineIsCalled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.credentials) {
-      SetEngineCredentialsProvider(
-          [creds = *c.credentials]() -> core::Result<EngineCredentials> { return creds; });
-    } else {
-      SetEngineCredentialsProvider(nullptr);
-    }
+    SetCredentials(c.credentials);
     Job job = CreateWithStatus("analyzing");
     EngineOptions options;
     if (!c.recorded_provider_url.empty()) options.ProviderID = ProviderID(c.recorded_provider_url);

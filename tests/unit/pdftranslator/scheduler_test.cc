@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "core/files.h"
 #include "core/gofmt.h"
+#include "core/sequence.h"
 #include "pdftranslator/artifacts.h"
+#include "pdftranslator/job_index.h"
 #include "pdftranslator/module.h"
 #include "unit/pdftranslator/control_fakes.h"
 
@@ -26,9 +29,7 @@ constexpr char kStoppingDetail[] = "正在停止，等待引擎清理；完成�
 
 class SchedulerTest : public ::testing::Test, public ControlFixture {
  protected:
-  SchedulerTest()
-      : module_(NewModule(hook_store(), worker(), std::make_shared<NoopTranslator>())),
-        events_(module_->Subscribe(1024)) {}
+  SchedulerTest() : module_(std::make_unique<Module>(Deps())), events_(module_->Subscribe(1024)) {}
 
   // Submits a job and waits until the worker has it.
   Job SubmitAndAwaitRun() {
@@ -58,7 +59,7 @@ TEST_F(SchedulerTest, RunsTheOldestQueuedJobFirstAndOneAtATime) {
   Job first = SubmitAndAwaitRun();
   auto second = module_->Submit(kBg, Request());
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(Load(second->ID()).Status, "queued");
+  EXPECT_EQ(Load(second->ID()).Status, Status::kQueued);
   EXPECT_EQ(module_->Busy(kBg).value_or(false), true);
 
   Complete(first);
@@ -126,7 +127,7 @@ TEST_F(SchedulerTest, CancelFollowsTheStoredStatus) {
     }
     EXPECT_EQ(DrainStatuses(*events_.events), c.events);
     Job stored = Load(job.ID());
-    EXPECT_EQ(stored.Status, c.final_status);
+    EXPECT_EQ(StatusName(stored.Status), c.final_status);
     if (!c.events.empty()) {
       EXPECT_EQ(stored.Progress.Detail, kStoppingDetail);
     }
@@ -151,7 +152,7 @@ TEST_F(SchedulerTest, CancellingTheActiveRunEndsCancelledInEveryStage) {
     ASSERT_TRUE(module_->Cancel(kBg, job.ID()).has_value());
     AwaitEvent(*events_.events, JobIs(job.ID(), "cancelled"));
     Job stored = Load(job.ID());
-    EXPECT_EQ(stored.Status, "cancelled");
+    EXPECT_EQ(stored.Status, Status::kCancelled);
     EXPECT_FALSE(stored.Error.has_value());
     EXPECT_EQ(stored.Progress.Detail, kStoppingDetail);
   }
@@ -169,7 +170,7 @@ TEST_F(SchedulerTest, CancellingAJobAlreadyBeingCancelledChangesNothing) {
   worker()->Report(testing::Report("translating", 40));
   auto report = AwaitEvent(*events_.events, [&](const Job& j) { return j.Progress.Percent == 40; });
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->Status, "cancelling");
+  EXPECT_EQ(report->Status, Status::kCancelling);
   ASSERT_TRUE(module_->Cancel(kBg, job.ID()).has_value());
   EXPECT_TRUE(DrainStatuses(*events_.events).empty());
   worker()->IgnoreCancellation(false);
@@ -206,11 +207,11 @@ TEST_F(SchedulerTest, ResumeAndRetryOnlyFromTheirOwnStatus) {
       EXPECT_EQ(result.error().text(),
                 "pdftranslator: operation is not allowed for this job: cannot queue " + c.status +
                     " job");
-      EXPECT_EQ(stored.Status, c.status);
+      EXPECT_EQ(StatusName(stored.Status), c.status);
       continue;
     }
     ASSERT_TRUE(result.has_value()) << result.error().text();
-    EXPECT_EQ(stored.Status, "queued");
+    EXPECT_EQ(stored.Status, Status::kQueued);
     EXPECT_EQ(stored.Progress, testing::Report("queued", 0));
     EXPECT_TRUE(stored.StartedAt.IsZero());
     EXPECT_TRUE(stored.CompletedAt.IsZero());
@@ -279,7 +280,7 @@ TEST_F(SchedulerTest, ResultPathOnlyForTheJobsOwnRegularFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    job.Status = c.status;
+    job.Status = *ParseStatus(c.status);
     job.OutputPaths = c.paths;
     ASSERT_TRUE(json_store()->Save(kBg, job).has_value());
     auto path = module_->ResultPath(kBg, job.ID(), c.kind);
@@ -312,7 +313,7 @@ TEST_F(SchedulerTest, FailedRunStoresThePublicErrorAndRetryRunsItAgain) {
 
 TEST_F(SchedulerTest, FailingMutationSaveHaltsScheduling) {
   hook_store()->SetBeforeSave([](const Job& job) -> core::Status {
-    if (job.Status == kStatusCompleted) return core::Fail(core::Error("disk full"));
+    if (job.Status == Status::kCompleted) return core::Fail(core::Error("disk full"));
     return core::Ok();
   });
   ASSERT_TRUE(module_->Start(kBg).has_value());
@@ -322,14 +323,16 @@ TEST_F(SchedulerTest, FailingMutationSaveHaltsScheduling) {
   worker()->WriteFiles({"translated.pdf"});
   worker()->Finish();
 
-  auto failure = module_->Errors()->PopFor(kWait);
-  ASSERT_TRUE(failure.has_value());
+  ASSERT_TRUE(module_->Halted().WaitFor(kWait));
+  auto halted = module_->Start(kBg);
+  ASSERT_FALSE(halted.has_value());
+  std::optional<core::Error> failure = halted.error();
   EXPECT_TRUE(failure->Is(kErrSchedulerOperationalFailure));
   EXPECT_TRUE(failure->Is(kErrManifestPersistenceFailure));
   EXPECT_EQ(failure->text(),
             "pdftranslator: scheduler operational failure: persist runner checkpoint: "
             "pdftranslator: manifest persistence failure: disk full");
-  EXPECT_EQ(Load(job.ID()).Status, "rendering");
+  EXPECT_EQ(Load(job.ID()).Status, Status::kRendering);
 
   auto second = module_->Submit(kBg, Request());
   ASSERT_FALSE(second.has_value());
@@ -342,30 +345,33 @@ TEST_F(SchedulerTest, FailingMutationSaveHaltsScheduling) {
   auto jobs = module_->List(kBg);
   ASSERT_TRUE(jobs.has_value());
   ASSERT_EQ(jobs->size(), 2u);
-  EXPECT_EQ(jobs->back().Status, "queued");
+  EXPECT_EQ(jobs->back().Status, Status::kQueued);
 
   auto closed = module_->Close();
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().text(), failure->text());
 }
 
-TEST_F(SchedulerTest, CorruptTranslationsFailStartAndNothingRuns) {
-  Job job = CreateWithStatus("queued");
-  velmdoc::testing::WriteAll(*json_store()->JobDir(kBg, job.ID()) + "/translations.jsonl",
+// One job with unreadable artifacts fails with a message saying so; the others run.
+TEST_F(SchedulerTest, CorruptTranslationsFailOnlyTheirJob) {
+  Job broken = CreateWithStatus("queued");
+  velmdoc::testing::WriteAll(*json_store()->JobDir(kBg, broken.ID()) + "/translations.jsonl",
                              "{\"recordType\":\"chunk\"}\n");
-  auto start = module_->Start(kBg);
-  ASSERT_FALSE(start.has_value());
-  EXPECT_TRUE(start.error().Is(kErrSchedulerOperationalFailure));
-  EXPECT_TRUE(start.error().text().starts_with(
-      "pdftranslator: scheduler operational failure: reconcile jobs during start: "))
-      << start.error().text();
+  Job healthy = CreateWithStatus("queued");
+  ASSERT_TRUE(module_->Start(kBg).has_value());
 
-  auto submitted = module_->Submit(kBg, Request());
-  ASSERT_FALSE(submitted.has_value());
-  EXPECT_EQ(submitted.error().text(), start.error().text());
-  EXPECT_EQ(module_->Start(kBg).error().text(), start.error().text());
-  EXPECT_EQ(module_->Busy(kBg).value_or(true), false);
-  EXPECT_EQ(worker()->Calls(), 0);
+  auto started = worker()->NextStarted();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->JobID, healthy.ID());
+  Job failed = Load(broken.ID());
+  EXPECT_EQ(failed.Status, Status::kFailed);
+  ASSERT_TRUE(failed.Error.has_value());
+  EXPECT_EQ(failed.Error->Code, "artifacts_unreadable");
+  EXPECT_EQ(failed.Error->Message,
+            "PDF translation artifacts cannot be read: pdftranslator: unknown translation "
+            "artifact record \"chunk\"");
+  Complete(healthy);
+  EXPECT_EQ(worker()->Calls(), 1);
 }
 
 TEST_F(SchedulerTest, StartRequeuesInterruptedJobsAndRunsTheOldest) {
@@ -386,8 +392,8 @@ TEST_F(SchedulerTest, StartRequeuesInterruptedJobsAndRunsTheOldest) {
   auto started = worker()->NextStarted();
   ASSERT_TRUE(started.has_value());
   EXPECT_EQ(started->JobID, translating.ID());
-  EXPECT_EQ(Load(cancelling.ID()).Status, "queued");
-  EXPECT_EQ(Load(done.ID()).Status, "completed");
+  EXPECT_EQ(Load(cancelling.ID()).Status, Status::kQueued);
+  EXPECT_EQ(Load(done.ID()).Status, Status::kCompleted);
   Complete(translating);
   started = worker()->NextStarted();
   ASSERT_TRUE(started.has_value());
@@ -410,64 +416,54 @@ TEST_F(SchedulerTest, JobsRemovedBehindTheSchedulersBackAreSkipped) {
   Complete(*next);
 }
 
-// Drives the scheduler task directly, so a command can be queued at an exact point.
-TEST(SchedulerCommandsTest, DeleteWaitsUntilTheRunHasReportedBack) {
+// Drives the scheduler on a sequence of the test's own, so a call can be queued at an exact point.
+TEST(SchedulerSequenceTest, DeleteWaitsUntilTheRunHasReportedBack) {
   ControlFixture fixture;
   core::OneShot saving_completed;
   core::OneShot release;
   fixture.hook_store()->SetBeforeSave([&](const Job& job) -> core::Status {
-    if (job.Status == kStatusCompleted && saving_completed.Set()) release.WaitFor(kWait);
+    if (job.Status == Status::kCompleted && saving_completed.Set()) release.WaitFor(kWait);
     return core::Ok();
   });
-  auto shared = std::make_shared<SchedulerShared>(fixture.hook_store());
-  Scheduler scheduler(shared, fixture.worker(), std::make_shared<NoopTranslator>());
-  std::thread task([&] { scheduler.Run(); });
-
-  auto send = [&](SchedulerCommandKind kind, std::string id = {}, SubmitRequest request = {}) {
-    auto pending = std::make_unique<PendingReply>(kBg, shared->done);
-    SchedulerCommand command;
-    command.kind = kind;
-    command.id = std::move(id);
-    command.request = std::move(request);
-    command.reply = pending->slot();
-    EXPECT_EQ(shared->commands.Send(std::move(command), kBg, shared->done), SendOutcome::kAccepted);
-    return pending;
-  };
-  auto reply = [&](SchedulerCommandKind kind, std::string id = {}, SubmitRequest request = {}) {
-    auto response = send(kind, std::move(id), std::move(request))->Wait();
-    EXPECT_TRUE(response.has_value());
-    return response.value_or(SchedulerResponse{});
+  core::Sequence sequence;
+  Scheduler scheduler(sequence, fixture.hook_store(), fixture.worker(), fixture.credentials(),
+                      std::make_shared<SubscriptionHub>(), std::make_shared<JobIndex>());
+  auto submit = [&] {
+    auto job = sequence.Call<Job>(kBg, [&] { return scheduler.Submit(kBg, fixture.Request()); });
+    EXPECT_TRUE(job.has_value());
+    return job.value_or(Job{});
   };
 
-  ASSERT_FALSE(reply(SchedulerCommandKind::kStart).err.has_value());
-  Job first = reply(SchedulerCommandKind::kSubmit, "", fixture.Request()).job;
+  ASSERT_TRUE(sequence.Call<void>(kBg, [&] { return scheduler.Start(); }).has_value());
+  Job first = submit();
   ASSERT_TRUE(fixture.worker()->NextStarted().has_value());
   fixture.worker()->WriteFiles({"translated.pdf"});
   fixture.worker()->Finish();
   ASSERT_TRUE(saving_completed.WaitFor(kWait));
 
   // Queued while the completion is being stored, so it is served before the run reports back.
-  auto early_delete = send(SchedulerCommandKind::kDelete, first.ID());
+  std::promise<core::Status> early_delete;
+  ASSERT_TRUE(sequence.Post([&] { early_delete.set_value(scheduler.Delete(kBg, first.ID())); }));
   release.Set();
-  auto refused = early_delete->Wait();
-  ASSERT_TRUE(refused.has_value());
-  ASSERT_TRUE(refused->err.has_value());
-  EXPECT_EQ(refused->err->text(),
+  auto refused = early_delete.get_future();
+  ASSERT_EQ(refused.wait_for(kWait), std::future_status::ready);
+  auto answer = refused.get();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().text(),
             "pdftranslator: operation is not allowed for this job: cannot delete completed job");
 
   // The next job starts only once the first run has reported back.
-  Job second = reply(SchedulerCommandKind::kSubmit, "", fixture.Request()).job;
+  Job second = submit();
   auto started = fixture.worker()->NextStarted();
   ASSERT_TRUE(started.has_value());
   EXPECT_EQ(started->JobID, second.ID());
-  EXPECT_FALSE(reply(SchedulerCommandKind::kDelete, first.ID()).err.has_value());
+  EXPECT_TRUE(
+      sequence.Call<void>(kBg, [&] { return scheduler.Delete(kBg, first.ID()); }).has_value());
 
-  EXPECT_EQ(reply(static_cast<SchedulerCommandKind>(99)).err.value_or(core::Error("")).text(),
-            "pdftranslator: unknown scheduler command");
-  reply(SchedulerCommandKind::kClose);
-  ASSERT_TRUE(shared->done.WaitFor(kWait));
-  task.join();
-  EXPECT_EQ(fixture.Load(second.ID()).Status, "queued");
+  ASSERT_TRUE(sequence.Post([&] { scheduler.BeginClose(); }));
+  ASSERT_TRUE(scheduler.done().WaitFor(kWait));
+  sequence.Stop();
+  EXPECT_EQ(fixture.Load(second.ID()).Status, Status::kQueued);
 }
 
 }  // namespace

@@ -194,12 +194,13 @@ TEST(StoreCrashTest, KilledWritersNeverLeavePartialJobs) {
     req.SourcePath = tmp.Join("source.pdf");
     auto created = store->Create(ctx, req);
     ASSERT_TRUE(created) << created.error().text();
-    created->Status = kStatusAnalyzing;
+    created->Status = Status::kAnalyzing;
     ASSERT_TRUE(store->Save(ctx, *created));
     auto listed = store->List(ctx);
     ASSERT_TRUE(listed);
     bool found = false;
-    for (const Job& job : *listed) found |= job.ID() == created->ID() && job.Status == "analyzing";
+    for (const Job& job : *listed)
+      found |= job.ID() == created->ID() && job.Status == Status::kAnalyzing;
     EXPECT_TRUE(found);
     ASSERT_TRUE(store->Reconcile(ctx));
   }

@@ -74,7 +74,7 @@ TEST_F(StoreTest, CreateAssemblesACompletePrivateJobDirectory) {
   auto job = store_->Create(ctx_, req);
   ASSERT_TRUE(job) << job.error().text();
   EXPECT_EQ(job->ID().size(), 36u);
-  EXPECT_EQ(job->Status, "queued");
+  EXPECT_EQ(job->Status, Status::kQueued);
   EXPECT_EQ(job->SourcePath(), req.SourcePath);
 
   std::string dir = Dir(*job);
@@ -171,6 +171,21 @@ TEST_F(StoreTest, JobWithoutSourceAnswersGetButNothingElse) {
   EXPECT_TRUE(store_->Save(ctx_, job).error().Is(core::kErrNotExist));
 }
 
+// Sizes are checked before anything is read: a sparse file costs no disk.
+TEST_F(StoreTest, OversizedJobFileIsRefusedUnreadAndSkippedByList) {
+  Job big = MustCreate();
+  Job fine = MustCreate();
+  ASSERT_EQ(::truncate((Dir(big) + "/job.json").c_str(), kMaxJobFileBytes + 1), 0);
+  auto got = store_->Get(ctx_, big.ID());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            "pdftranslator: job file \"" + Dir(big) + "/job.json\" is larger than 1048576 bytes");
+  auto listed = store_->List(ctx_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().ID(), fine.ID());
+}
+
 TEST_F(StoreTest, CorruptOrMismatchedJobFileIsReportedByGetAndSkippedByList) {
   Job corrupt = MustCreate();
   WriteAll(Dir(corrupt) + "/job.json", "{\"id\":");
@@ -228,7 +243,7 @@ TEST_F(StoreTest, ListOfMissingOrEmptyRootIsEmpty) {
 TEST_F(StoreTest, SaveStampsUpdatedAtWithoutTouchingCallerAndKeepsOldFileOnFailure) {
   Job job = MustCreate();
   job.UpdatedAt = core::Time{1000, 0, 0};
-  job.Status = kStatusTranslating;
+  job.Status = Status::kTranslating;
   job.Progress.Percent = 30;
   ASSERT_TRUE(store_->Save(ctx_, job));
   EXPECT_EQ(job.UpdatedAt, (core::Time{1000, 0, 0}));
@@ -237,10 +252,12 @@ TEST_F(StoreTest, SaveStampsUpdatedAtWithoutTouchingCallerAndKeepsOldFileOnFailu
   EXPECT_EQ(stored.Progress.Percent, 30);
 
   std::string before = ReadAll(Dir(job) + "/job.json");
-  job.Status = "paused";
-  auto saved = store_->Save(ctx_, job);
+  job.Status = Status::kRendering;
+  auto cancelled = core::Context::WithCancel(ctx_);
+  cancelled.Cancel();
+  auto saved = store_->Save(cancelled, job);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().text(), "pdftranslator: unknown job status \"paused\"");
+  EXPECT_TRUE(saved.error().Is(core::kErrCanceled));
   EXPECT_EQ(ReadAll(Dir(job) + "/job.json"), before);
   // No temporary files are left next to job.json.
   EXPECT_EQ(Entries(Dir(job)), (std::vector<std::string>{"engine.json", "job.json", "source.pdf"}));
@@ -258,34 +275,40 @@ TEST_F(StoreTest, ReconcileRequeuesInterruptedJobsKeepingProgress) {
   std::vector<Job> jobs;
   for (const Case& c : cases) {
     Job job = MustCreate();
-    job.Status = c.status;
+    job.Status = *ParseStatus(c.status);
     job.Progress = Progress{"正在翻译", std::string(c.status), 40, 0, 0, 0, 0};
     job.StartedAt = core::Time{1700000000, 0, 0};
     if (std::string(c.status) == "failed") job.Error = JobError{"pipeline_failed", "x", true};
-    ASSERT_TRUE(store_->Save(ctx_, job));
-    jobs.push_back(job);
+    auto saved = store_->Save(ctx_, job);
+    ASSERT_TRUE(saved);
+    jobs.push_back(*saved);
   }
   ASSERT_TRUE(store_->Reconcile(ctx_));
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     SCOPED_TRACE(cases[i].status);
     Job got = *store_->Get(ctx_, jobs[i].ID());
-    EXPECT_EQ(got.Status, cases[i].want);
+    EXPECT_EQ(StatusName(got.Status), cases[i].want);
     EXPECT_EQ(got.Progress.Percent, 40);
     EXPECT_EQ(got.Progress.Detail, "正在翻译");
-    EXPECT_EQ(got.Progress.Stage, got.Status == "queued" ? "queued" : cases[i].status);
+    EXPECT_EQ(got.Progress.Stage, got.Status == Status::kQueued ? "queued" : cases[i].status);
     EXPECT_EQ(got.StartedAt, jobs[i].StartedAt);
     EXPECT_EQ(got.Error, jobs[i].Error);
-    EXPECT_GT(got.UpdatedAt, jobs[i].UpdatedAt);
+    // Only a job whose state changes is written again.
+    if (got.Status == jobs[i].Status) {
+      EXPECT_EQ(got.UpdatedAt, jobs[i].UpdatedAt);
+    } else {
+      EXPECT_GT(got.UpdatedAt, jobs[i].UpdatedAt);
+    }
   }
 }
 
 TEST_F(StoreTest, ReconcileJobNeverRequeues) {
   Job job = MustCreate();
-  job.Status = kStatusTranslating;
+  job.Status = Status::kTranslating;
   ASSERT_TRUE(store_->Save(ctx_, job));
   auto reconciled = store_->ReconcileJob(ctx_, job.ID());
   ASSERT_TRUE(reconciled) << reconciled.error().text();
-  EXPECT_EQ(reconciled->Status, "translating");
+  EXPECT_EQ(reconciled->Status, Status::kTranslating);
   EXPECT_EQ(EncodeJob(*store_->Get(ctx_, job.ID())), EncodeJob(*reconciled));
 }
 
@@ -332,47 +355,6 @@ TEST_F(StoreTest, StoresOnTheSameRootShareOneCanonicalRoot) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(store_->List(ctx_)->size(), 21u);
-}
-
-TEST(VerifiedResultPathTest, OnlyTheJobsOwnRegularFileIsAvailable) {
-  testing::TempDir tmp;
-  std::string dir = tmp.Join("job");
-  fs::create_directory(dir);
-  WriteAll(dir + "/bilingual.pdf", "pdf");
-  WriteAll(tmp.Join("outside.pdf"), "pdf");
-  fs::create_symlink(tmp.Join("outside.pdf"), dir + "/translated.pdf");
-
-  Job job = NewJob("j", SubmitRequest{});
-  job.Status = kStatusCompleted;
-  job.OutputPaths = {{"bilingual", dir + "/bilingual.pdf"}};
-  auto ok = VerifiedResultPath(dir, job, "bilingual");
-  ASSERT_TRUE(ok) << ok.error().text();
-  EXPECT_EQ(*ok, dir + "/bilingual.pdf");
-
-  struct Case {
-    const char* name;
-    std::string kind;
-    std::string stored;
-    const char* status;
-  };
-  const Case cases[] = {
-      {"outside the job directory", "bilingual", tmp.Join("outside.pdf"), "completed"},
-      {"dot-dot back into the directory", "bilingual", dir + "/../outside.pdf", "completed"},
-      {"file of the other kind", "bilingual", dir + "/translated.pdf", "completed"},
-      {"link", "translated", dir + "/translated.pdf", "completed"},
-      {"unknown kind", "both", dir + "/bilingual.pdf", "completed"},
-      {"empty path", "bilingual", "", "completed"},
-      {"not completed", "bilingual", dir + "/bilingual.pdf", "rendering"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Job j = job;
-    j.Status = c.status;
-    j.OutputPaths = {{c.kind, c.stored}};
-    auto got = VerifiedResultPath(dir, j, c.kind);
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().Is(kErrResultUnavailable));
-  }
 }
 
 }  // namespace

@@ -27,32 +27,61 @@ SubmitRequest Request() {
   return req;
 }
 
-TEST(JobStatusTest, OnlyTheEightStatusesValidate) {
+TEST(JobStatusTest, OnlyTheEightStatusesParseAndNamesRoundTrip) {
   for (const char* status : {"queued", "analyzing", "translating", "rendering", "completed",
                              "cancelling", "cancelled", "failed"}) {
     SCOPED_TRACE(status);
-    EXPECT_TRUE(ValidateStatus(status));
+    auto parsed = ParseStatus(status);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(StatusName(*parsed), status);
   }
   for (const char* status : {"paused", "", "Queued", "queued "}) {
     SCOPED_TRACE(status);
-    auto st = ValidateStatus(status);
+    auto st = ParseStatus(status);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(),
               std::string("pdftranslator: unknown job status ") + core::Quote(status));
   }
 }
 
-TEST(JobStatusTest, OnlyCancelledAndFailedMayBeQueuedAgain) {
-  EXPECT_TRUE(TransitionAllowed("cancelled", "queued"));
-  EXPECT_TRUE(TransitionAllowed("failed", "queued"));
-  for (const char* from :
-       {"queued", "analyzing", "translating", "rendering", "completed", "cancelling", "unknown"}) {
-    SCOPED_TRACE(from);
-    EXPECT_FALSE(TransitionAllowed(from, "queued"));
+TEST(JobStatusTest, TransitionRefusesMovesTheStateMachineForbids) {
+  struct Case {
+    Status from;
+    Status to;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {Status::kCancelled, Status::kQueued, true},
+      {Status::kFailed, Status::kQueued, true},
+      {Status::kQueued, Status::kAnalyzing, true},
+      {Status::kAnalyzing, Status::kTranslating, true},
+      {Status::kTranslating, Status::kAnalyzing, true},  // a stage the engine reports late
+      {Status::kRendering, Status::kCompleted, true},
+      {Status::kTranslating, Status::kQueued, true},  // interrupted run put back
+      {Status::kCancelling, Status::kCancelled, true},
+      {Status::kCompleted, Status::kCompleted, true},  // staying put
+      {Status::kCompleted, Status::kQueued, false},
+      {Status::kQueued, Status::kCompleted, false},
+      {Status::kAnalyzing, Status::kCompleted, false},
+      {Status::kCancelled, Status::kAnalyzing, false},
+      {Status::kCancelling, Status::kTranslating, false},
+      {Status::kFailed, Status::kCompleted, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(StatusName(c.from)) + " -> " + std::string(StatusName(c.to)));
+    Job job = NewJob("id", Request());
+    job.Status = c.from;
+    auto moved = Transition(job, c.to);
+    EXPECT_EQ(moved.has_value(), c.allowed);
+    EXPECT_EQ(job.Status, c.allowed ? c.to : c.from);
+    if (!c.allowed) {
+      EXPECT_TRUE(moved.error().Is(kErrOperationNotAllowed));
+      EXPECT_EQ(moved.error().text(), std::string("pdftranslator: operation is not allowed for "
+                                                  "this job: cannot move ") +
+                                          std::string(StatusName(c.from)) + " job to " +
+                                          std::string(StatusName(c.to)));
+    }
   }
-  EXPECT_TRUE(AllowedTransitions().at("completed").empty());
-  EXPECT_TRUE(TransitionAllowed("cancelling", "cancelled"));
-  EXPECT_FALSE(TransitionAllowed("queued", "completed"));
 }
 
 TEST(JobJSONTest, NewJobHasFixedKeysZeroTimesAndNoOptionalKeys) {
@@ -83,7 +112,7 @@ TEST(JobJSONTest, FullJobKeepsKeyOrderAndRoundTrips) {
   job.UpdatedAt = core::Time{1740795331, 500000000, 0};
   job.StartedAt = core::Time{1740795332, 0, -5 * 3600};
   job.CompletedAt = core::Time{1740795333, 10, 0};
-  job.Status = kStatusFailed;
+  job.Status = Status::kFailed;
   job.Progress = Progress{"第 3 页", "translating", 42, 1, 2, 3, 4};
   job.EstimatedCost = 1.5;
   job.ChargedAmount = 0.25;

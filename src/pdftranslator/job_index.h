@@ -1,0 +1,62 @@
+// The state owner's copy of every listed job with its JSON form, in list order (CreatedAt, then
+// id). Only the owner changes it; any thread may take a snapshot, so listings need no trip to
+// the owner and no disk read.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/time.h"
+#include "pdftranslator/types.h"
+
+namespace velmdoc::pdftranslator {
+
+struct JobListing {
+  std::vector<Job> jobs;
+  std::vector<std::string> encoded;  // EncodeJob of each job
+  std::string array;                 // "[job,...]"
+};
+
+class JobIndex {
+ public:
+  // Replaces the index with a store listing; from then on it is loaded.
+  void Reset(const std::vector<Job>& jobs);
+  bool loaded() const;
+  // Records the stored state of one job.
+  void Put(const Job& job);
+  void Erase(const std::string& id);
+
+  // The recorded job, if any.
+  std::optional<Job> Find(const std::string& id) const;
+  // True when `job` differs from the recorded one in anything but UpdatedAt.
+  bool Changes(const Job& job) const;
+  // The oldest queued job.
+  std::optional<std::string> FirstQueued() const;
+  bool IsQueued(const std::string& id) const;
+
+  std::shared_ptr<const JobListing> Snapshot() const;
+
+ private:
+  using Key = std::pair<core::Time, std::string>;
+  struct Entry {
+    Job job;
+    std::string encoded;
+  };
+  void PutLocked(const Job& job);
+  void EraseLocked(const std::string& id);
+
+  mutable std::mutex mu_;
+  bool loaded_ = false;                               // guarded by mu_
+  std::map<Key, Entry> entries_;                      // guarded by mu_
+  std::map<std::string, core::Time> created_;         // guarded by mu_
+  std::set<Key> queued_;                              // guarded by mu_
+  mutable std::shared_ptr<const JobListing> cached_;  // guarded by mu_; null when stale
+};
+
+}  // namespace velmdoc::pdftranslator
