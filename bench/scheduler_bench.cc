@@ -70,7 +70,7 @@ void FillHistory(const std::string& root, const std::string& source, int count) 
     std::fprintf(stderr, "create: %s\n", model.error().text().c_str());
     std::exit(1);
   }
-  model->Status = "completed";
+  model->Status = pt::Status::kCompleted;
   model->Progress.Stage = "completed";
   model->Progress.Percent = 100;
   if (auto saved = store->Save(ctx, *model); !saved) std::exit(1);

@@ -51,9 +51,8 @@ void BindTranslationModels(App& app, bridge::Registry& r, std::string_view servi
     if (!a.affordable) out["message"] = a.message;
     return out;
   });
-  r.BindRaw(service, "SaveModelSettings", [&app](const json& args) -> core::Result<json> {
-    if (!args.is_array() || args.size() != 1) return core::Fail(bridge::kErrInvalidArguments);
-    auto cfg = config::FromJSON(args[0]);
+  r.Bind(service, "SaveModelSettings", [&app](json record) -> core::Result<json> {
+    auto cfg = config::FromJSON(record);
     if (!cfg) return core::Fail(core::Error::Wrap(bridge::kErrInvalidArguments.text, cfg.error()));
     return json(TRY(app.SaveModelSettings(*std::move(cfg))));
   });

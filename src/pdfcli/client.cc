@@ -1,5 +1,6 @@
 #include "pdfcli/client.h"
 
+#include "config/config.h"
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/gofmt.h"
@@ -66,7 +67,8 @@ std::string MultipartBody(const std::string& file_name, const std::string& data,
 }  // namespace
 
 core::Result<ApiClient> ApiClient::Discover() {
-  std::string path = TRY(pdftranslator::httpserver::DiscoveryPath());
+  std::string data_dir = TRY(config::AppDataDir());
+  std::string path = TRY(pdftranslator::httpserver::DiscoveryPath(data_dir));
   std::string data = TRY(core::ReadFile(path));
   auto found = TRY(pdftranslator::httpserver::DecodeDiscovery(data));
   return ApiClient(core::Sprintf("http://127.0.0.1:%d%s", found.port,

@@ -3,9 +3,12 @@
 // To regenerate, run that test with VELMDOC_WRITE_BOUND_METHODS set to this file's path.
 export interface BoundMethods {
   'App.CheckForUpdate': { args: []; result: unknown };
+  'App.CheckTranslationAffordable': { args: [string]; result: unknown };
   'App.CloseWindow': { args: []; result: null };
   'App.EnterAnyway': { args: []; result: null };
+  'App.EstimateTranslationCost': { args: [string]; result: unknown };
   'App.GetAppInfo': { args: []; result: unknown };
+  'App.GetCLIStatus': { args: []; result: unknown };
   'App.GetConfig': { args: []; result: unknown };
   'App.GetSuggestedOutputDir': { args: []; result: string };
   'App.IsBusy': { args: []; result: boolean };
@@ -39,9 +42,13 @@ export interface BoundMethods {
   'App.QuitApp': { args: []; result: null };
   'App.RetryResources': { args: []; result: null };
   'App.RevealPath': { args: [string]; result: null };
+  'App.RevisionListKESTOModels': { args: []; result: unknown };
   'App.SaveConfig': { args: [unknown]; result: null };
+  'App.SaveModelSettings': { args: [unknown]; result: unknown };
+  'App.SelectTranslationModel': { args: [string]; result: null };
   'App.ShowSplashError': { args: []; result: null };
   'App.StartWindowMove': { args: []; result: null };
   'App.ToggleMaximise': { args: []; result: null };
+  'App.TranslationModels': { args: []; result: unknown };
   'App.UpdateSplashProgress': { args: [number]; result: null };
 }

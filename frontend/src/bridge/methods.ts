@@ -43,6 +43,9 @@ export interface Methods {
   PDFTranslatorOpenJobDir: JobOp;
   // The path of the copy in Downloads.
   PDFTranslatorOpenResult: Method<[id: string, kind: 'translated' | 'bilingual'], string>;
+  // The catalogue is checked where it arrives (asCatalog).
+  TranslationModels: Method<[], unknown>;
+  SelectTranslationModel: Method<[model: string], null>;
 }
 
 export type MethodName = keyof Methods;

@@ -1,7 +1,6 @@
 // The translation model catalogue as the PDF pane uses it: the native calls it makes and the
 // shape of their answers, kept in this one module.
-// The bridge's call, passed in so the module stays free of the page's globals.
-export type Call = (method: string, ...args: unknown[]) => Promise<unknown>;
+import type { Call } from '../bridge';
 
 export interface TranslationModelCatalog {
   models: string[];
