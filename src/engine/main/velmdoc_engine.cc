@@ -1,14 +1,17 @@
 // velmdoc-engine: the built-in PDF translation engine. It serves the engine protocol on the
 // loopback host and port its parent names in the environment, and ends with its parent.
 #include <signal.h>
-#include <sys/prctl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "engine/server.h"
 
@@ -51,12 +54,24 @@ class LogFile {
   std::FILE* file_ = nullptr;
 };
 
+// Ends the engine with the application that started it, even when that one dies without a
+// word. Not PR_SET_PDEATHSIG: that fires when the spawning thread ends, and the application
+// starts engines from short-lived task threads.
+void WatchParent() {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0));
+  if (pidfd < 0) return;
+  std::thread([pidfd] {
+    pollfd p{pidfd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
+}
+
 }  // namespace
 
 int main() {
-  // Ends with the application that started it, even when that one dies without a word.
   std::string parent = Env("VELMDOC_ENGINE_PARENT_PID");
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (!parent.empty() && std::to_string(::getppid()) != parent) return 0;
 
   std::string host = Env("VELMDOC_ENGINE_HOST");
@@ -87,6 +102,7 @@ int main() {
     return 1;
   }
   log.Write("engine: velmdoc-engine listening on 127.0.0.1:" + std::to_string(server.port()));
+  WatchParent();
   int sig = 0;
   sigwait(&signals, &sig);
   log.Write("engine: stopping on signal " + std::to_string(sig));
