@@ -51,9 +51,10 @@ TEST(SequenceTest, CallAnswersOrSaysWhyNot) {
 }
 
 TEST(SequenceTest, CallerThatGivesUpGetsItsContextErrorAndTheTaskStillRuns) {
-  Sequence sequence;
+  // Declared before the sequence, so that its thread is joined before they go.
   OneShot release;
   OneShot ran;
+  Sequence sequence;
   ASSERT_TRUE(sequence.Post([&] { release.WaitFor(kWait); }));
   auto ctx = Context::WithCancel(Context::Background());
   ctx.Cancel();
