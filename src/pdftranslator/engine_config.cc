@@ -72,10 +72,8 @@ std::optional<std::string> EnvOverrideBinary(std::string_view kind) {
 }
 
 std::string ExecutableDir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return core::DirName(std::string(buf, static_cast<std::size_t>(n)));
+  auto exe = platform::ExecutablePath();
+  return exe ? core::DirName(*exe) : std::string();
 }
 
 std::string EngineFolderName(std::string_view kind) {

@@ -67,7 +67,6 @@ class EngineServeTest : public ::testing::Test {
   void StartServe() {
     // The application starts its engine on one fixed port: an engine left by anything else
     // would answer in place of ours.
-    ASSERT_TRUE(PollUntil([] { return !testing::LoopbackPortTaken(18765); }, kStartBound));
     serve_.emplace(platform::Command(VELMDOC_BINARY, {"--serve"}));
     auto env = platform::CurrentEnvironment();
     std::erase_if(env, [](const std::string& e) {

@@ -24,18 +24,6 @@ std::string ReadIfPresent(const std::string& path) {
   return out.str();
 }
 
-bool LoopbackPortTaken(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return taken;
-}
-
 std::string ReadLine(int fd, std::chrono::steady_clock::duration bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   std::string line;

@@ -23,9 +23,6 @@ std::string ReadIfPresent(const std::string& path);
 // The child's output on `fd` up to the first line end, or what came before `bound` passed.
 std::string ReadLine(int fd, std::chrono::steady_clock::duration bound);
 
-// True while something accepts connections on 127.0.0.1:`port`.
-bool LoopbackPortTaken(int port);
-
 // Discovery files and readiness have nothing to wait on from a test: poll them with a bound.
 template <typename Pred>
 bool PollUntil(Pred pred, std::chrono::steady_clock::duration bound) {

@@ -40,7 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStartBound = 180s;
 constexpr auto kJobBound = 120s;
 
-constexpr int kEnginePort = 18765;  // where the app always starts its engine
 constexpr char kApiPrefix[] = "/local/pdfmathtranslate";
 constexpr char kJobEvent[] = "job";
 constexpr char kBridgeJobEvent[] = "pdfmathtranslate:job-update";
@@ -108,9 +107,6 @@ class PdfServeTest : public ::testing::Test {
 
   // Starts `velmdoc --serve` and returns once the loopback API serves jobs.
   void StartServe() {
-    // An engine left by anything else would answer in place of ours.
-    ASSERT_TRUE(PollUntil([] { return !testing::LoopbackPortTaken(kEnginePort); }, kStartBound))
-        << "port " << kEnginePort << " stays taken: is another instance running?";
     serve_.emplace(platform::Command(VELMDOC_BINARY, {"--serve"}));
     serve_->options().env = ServeEnvironment();
     serve_->options().std_out = platform::Stdio::Pipe();

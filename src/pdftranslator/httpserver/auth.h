@@ -14,9 +14,6 @@ struct AuthRequest {
   std::string_view token;          // query parameter "token"
 };
 
-// True when `host` parses as an IP address on the loopback network (IPv4-mapped included).
-bool IsLoopbackIP(std::string_view host);
-
 // Loopback peers only; then "Bearer <token>" exactly, else the trimmed "access_token" query value
 // (or "token" when that is empty) equal to the token.
 AuthVerdict Authorize(const AuthRequest& request, std::string_view token);

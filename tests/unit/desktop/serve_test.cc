@@ -276,16 +276,16 @@ TEST_F(ServeTest, HostAndOriginChecks) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"foreign host", "POST", "evil.example:" + port, std::nullopt, 403},
-      {"foreign host for a page", "GET", "evil.example:" + port, std::nullopt, 403},
+      {"foreign host", "POST", "evil.invalid:" + port, std::nullopt, 403},
+      {"foreign host for a page", "GET", "evil.invalid:" + port, std::nullopt, 403},
       {"loopback host on another port", "POST", "127.0.0.1:1", std::nullopt, 403},
       {"localhost host", "POST", "localhost:" + port, std::nullopt, 200},
-      {"foreign origin", "POST", "127.0.0.1:" + port, "http://evil.example", 403},
+      {"foreign origin", "POST", "127.0.0.1:" + port, "http://evil.invalid", 403},
       {"null origin", "POST", "127.0.0.1:" + port, "null", 403},
       {"other port origin", "POST", "127.0.0.1:" + port, "http://127.0.0.1:1", 403},
       {"own origin", "POST", "127.0.0.1:" + port, "http://127.0.0.1:" + port, 200},
       {"localhost origin", "POST", "127.0.0.1:" + port, "http://localhost:" + port, 200},
-      {"page with foreign origin", "GET", "127.0.0.1:" + port, "http://evil.example", 200},
+      {"page with foreign origin", "GET", "127.0.0.1:" + port, "http://evil.invalid", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

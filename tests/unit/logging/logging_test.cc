@@ -130,7 +130,7 @@ TEST_F(ProcessLoggerTest, ErrorIsEchoedToStandardError) {
 
 TEST_F(ProcessLoggerTest, InitSentryBeforeInitOnlyComplains) {
   StderrCapture capture(dir_.Join("stderr"));
-  InitSentry("http://public@127.0.0.1:9/1");
+  InitSentry("http://key@127.0.0.1:9/1");
   std::string err = capture.Finish();
   EXPECT_TRUE(std::regex_match(
       err, std::regex(std::string("^") + kStdStamp + "logging: InitSentry called before Init\n$")))
@@ -143,7 +143,7 @@ TEST_F(ProcessLoggerTest, InitSentryLogsItsOutcome) {
     const char* want;
   };
   const Case cases[] = {
-      {"http://public@127.0.0.1:9/1", "[INFO] sentry.cc:"},
+      {"http://key@127.0.0.1:9/1", "[INFO] sentry.cc:"},
       {"not a dsn", "[ERROR] sentry.cc:"},
   };
   for (const auto& c : cases) {

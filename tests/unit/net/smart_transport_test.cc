@@ -292,19 +292,19 @@ TEST(ResolveProxyURLTest, EnvironmentThenDesktopWithNoProxyExclusions) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"environment proxy", "proxy.corp:3128", "", std::nullopt, "https://gw.example/v1/models",
-       "http://proxy.corp:3128"},
-      {"environment wins over desktop", "http://proxy.corp:3128", "", "desk:8080",
-       "https://gw.example/", "http://proxy.corp:3128"},
-      {"NO_PROXY domain excludes, no desktop", "proxy.corp:3128", ".example", std::nullopt,
-       "https://api.gw.example/", std::nullopt},
-      {"NO_PROXY host excludes, desktop answers", "proxy.corp:3128", "gw.example", "desk:8080",
-       "https://gw.example/", "http://desk:8080"},
-      {"NO_PROXY star", "proxy.corp:3128", "*", std::nullopt, "https://gw.example/", std::nullopt},
-      {"no request: the site root decides", "proxy.corp:3128", "site.example", std::nullopt, "",
+      {"environment proxy", "proxy.invalid:3128", "", std::nullopt, "https://gw.invalid/v1/models",
+       "http://proxy.invalid:3128"},
+      {"environment wins over desktop", "http://proxy.invalid:3128", "", "desk.invalid:8080",
+       "https://gw.invalid/", "http://proxy.invalid:3128"},
+      {"NO_PROXY domain excludes, no desktop", "proxy.invalid:3128", ".invalid", std::nullopt,
+       "https://api.gw.invalid/", std::nullopt},
+      {"NO_PROXY host excludes, desktop answers", "proxy.invalid:3128", "gw.invalid", "desk.invalid:8080",
+       "https://gw.invalid/", "http://desk.invalid:8080"},
+      {"NO_PROXY star", "proxy.invalid:3128", "*", std::nullopt, "https://gw.invalid/", std::nullopt},
+      {"no request: the site root decides", "proxy.invalid:3128", "site.invalid", std::nullopt, "",
        std::nullopt},
-      {"desktop URL kept", "", "", "https://desk:8443", "https://gw.example/", "https://desk:8443"},
-      {"nothing anywhere", "", "", std::nullopt, "https://gw.example/", std::nullopt},
+      {"desktop URL kept", "", "", "https://desk.invalid:8443", "https://gw.invalid/", "https://desk.invalid:8443"},
+      {"nothing anywhere", "", "", std::nullopt, "https://gw.invalid/", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,12 +313,12 @@ TEST(ResolveProxyURLTest, EnvironmentThenDesktopWithNoProxyExclusions) {
     ScopedEnv b("https_proxy", std::nullopt), d("HTTP_PROXY", std::nullopt),
         e("http_proxy", std::nullopt), f("no_proxy", std::nullopt);
     ScopedEnv g("NO_PROXY", *c.no_proxy ? std::optional<std::string>(c.no_proxy) : std::nullopt);
-    auto got = ResolveProxyURL(c.url, "https://site.example", [&] { return c.desktop; });
+    auto got = ResolveProxyURL(c.url, "https://site.invalid", [&] { return c.desktop; });
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.want);
   }
   ScopedEnv a("HTTPS_PROXY", std::nullopt), b("https_proxy", std::nullopt);
-  auto bad = ResolveProxyURL("https://gw.example/", "", [] { return std::string("http://"); });
+  auto bad = ResolveProxyURL("https://gw.invalid/", "", [] { return std::string("http://"); });
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(kErrBadProxyURL));
 }
