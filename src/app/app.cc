@@ -22,6 +22,14 @@ PDFTranslationOptions MakePDFOptions(
   return o;
 }
 
+signin::ServiceOptions MakeSignInOptions(
+    std::function<void(const std::string&, const nlohmann::json&)> emit) {
+  signin::ServiceOptions o;
+  o.open_browser = [](const std::string& url) { return platform::OpenWithDefault(url); };
+  o.emit = std::move(emit);
+  return o;
+}
+
 // Where development checkouts of outside programs are looked for.
 std::string WorkingDir() {
   std::error_code ec;
@@ -33,9 +41,11 @@ std::string WorkingDir() {
 
 App::App(AppOptions options)
     : options_(std::move(options)),
-      pdf_(MakePDFOptions(*this, options_, [this](const std::string& name, const nlohmann::json& data) {
-        Emit(name, data);
-      })),
+      pdf_(MakePDFOptions(
+          *this, options_,
+          [this](const std::string& name, const nlohmann::json& data) { Emit(name, data); })),
+      signin_(MakeSignInOptions(
+          [this](const std::string& name, const nlohmann::json& data) { Emit(name, data); })),
       local_api_(std::make_shared<agentapi::NoConversionBackend>()),
       translate_(WorkingDir()) {}
 

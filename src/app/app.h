@@ -24,6 +24,7 @@
 #include "desktop/application.h"
 #include "desktop/updater/manifest.h"
 #include "net/http.h"
+#include "signin/service.h"
 #include "translate/service.h"
 
 namespace velmdoc::app {
@@ -125,6 +126,9 @@ class App {
   // The quit confirmation; blocks until answered.
   bool ConfirmQuitDialog();
 
+  // Sign-in and the gateway session (bound in app_signin.cc).
+  signin::Service& SignIn() { return signin_; }
+
   // PDF translation: its operations are bound to the front end.
   PDFTranslation& PDF() { return pdf_; }
   // Records a PDF translation module made elsewhere (the quit guard asks it whether it is busy).
@@ -154,6 +158,7 @@ class App {
 
   Splash splash_;
   PDFTranslation pdf_;
+  signin::Service signin_;
   agentapi::LocalAPI local_api_;
   translate::Service translate_;
   std::atomic<bool> resource_bootstrap_running_ = false;

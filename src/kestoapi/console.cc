@@ -57,4 +57,16 @@ core::Result<Client> NewConsoleFromConfig() {
       .WithRefresher(std::move(refresher));
 }
 
+core::Result<nlohmann::json> GetKESTOProfile(const core::Context& ctx) {
+  Client console = TRY(NewConsoleFromConfig());
+  nlohmann::json profile = nlohmann::json::object();
+  Decoder into = [&profile](const nlohmann::json& j) -> core::Status {
+    if (!j.is_object()) return core::Fail(core::Error("json: profile is not an object"));
+    profile = j;
+    return core::Ok();
+  };
+  TRY(console.Do(ctx, "GET", "/api/console/me", {}, std::nullopt, into));
+  return profile;
+}
+
 }  // namespace velmdoc::kestoapi

@@ -25,4 +25,8 @@ core::Result<TokenRefresh> RefreshAccessToken(std::string_view base_url,
 // refreshes live only as long as the client; the stored configuration is never written.
 core::Result<Client> NewConsoleFromConfig();
 
+// GET "/api/console/me" on the console client: the signed-in account's profile record as the
+// gateway sends it.
+core::Result<nlohmann::json> GetKESTOProfile(const core::Context& ctx);
+
 }  // namespace velmdoc::kestoapi

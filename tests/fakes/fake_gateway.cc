@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -87,6 +88,7 @@ struct State {
   json keys = json::array();  // {id, key, keyName, status, createdAt}
   long next_id = 1;
   json orders = json::array();
+  std::map<std::string, std::string> google_codes;  // code -> state, until exchanged
 };
 
 State g;
@@ -97,6 +99,14 @@ std::string RandomHex(int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += digits[rng() % 16];
   return out;
+}
+
+std::string Escape(const std::string& value) { return httplib::detail::encode_query_param(value); }
+
+// `to` with `query` appended.
+std::string WithQuery(std::string to, const std::string& query) {
+  to += (to.find('?') == std::string::npos ? "?" : "&");
+  return to + query;
 }
 
 void Envelope(httplib::Response& res, const json& data, int code = 200, std::string msg = "ok") {
@@ -258,6 +268,7 @@ void Admin(httplib::Server& s) {
     std::lock_guard lock(g.mu);
     g.control = DefaultControl();
     g.calls = g.access_tokens = g.refresh_tokens = g.keys = g.orders = json::array();
+    g.google_codes.clear();
     res.set_content("{}", "application/json");
   });
 }
@@ -268,7 +279,7 @@ void SignIn(httplib::Server& s) {
     std::lock_guard lock(g.mu);
     const json& user = g.control["user"];
     if (b.value("email", "") != user["email"] || b.value("password", "") != user["password"]) {
-      Envelope(res, nullptr, 400, "邮箱或密码错误");
+      Envelope(res, nullptr, 400, "invalid email or password");
       return;
     }
     Envelope(res, IssueTokens());
@@ -282,28 +293,60 @@ void SignIn(httplib::Server& s) {
       Envelope(res, nullptr, 400, "验证码错误");
       return;
     }
+    if (b.value("email", "") == g.control["user"]["email"]) {
+      Envelope(res, nullptr, 400, "email already registered");
+      return;
+    }
     Envelope(res, IssueTokens());
   });
-  s.Get("/static/desktop_oauth.html", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<!doctype html><title>Kesto sign-in</title><p>fake sign-in page</p>",
-                    "text/html; charset=utf-8");
+  // The gateway's own sign-in page: "授权登录" returns a token set to the loopback redirect,
+  // "取消" returns error=access_denied; both carry the state back.
+  s.Get("/static/desktop_oauth.html", [](const httplib::Request& req, httplib::Response& res) {
+    std::string query = "redirect=" + Escape(req.get_param_value("redirect")) +
+                        "&state=" + Escape(req.get_param_value("state"));
+    res.set_content(
+        "<!doctype html><html lang=\"zh-CN\"><meta charset=\"utf-8\"><title>Kesto 登录</title>"
+        "<h1>Ardel 账户登录</h1><p>fake sign-in page</p>"
+        "<a id=\"approve\" href=\"/static/desktop_oauth/approve?" +
+            query +
+            "\">授权登录</a> "
+            "<a id=\"deny\" href=\"/static/desktop_oauth/deny?" +
+            query + "\">取消</a></html>",
+        "text/html; charset=utf-8");
   });
-  // The browser sign-in returns to the loopback redirect with a token set and the state.
-  s.Get("/api/iam/desktop/oauth/google", [](const httplib::Request& req, httplib::Response& res) {
+  s.Get("/static/desktop_oauth/approve", [](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(g.mu);
     json t = IssueTokens();
-    std::string to = req.get_param_value("redirect");
-    to += (to.find('?') == std::string::npos ? "?" : "&");
-    to += "accessToken=" + t["accessToken"].get<std::string>() +
-          "&refreshToken=" + t["refreshToken"].get<std::string>() +
-          "&expiresIn=" + std::to_string(t["expiresIn"].get<long>()) +
-          "&userId=" + std::to_string(t["userId"].get<long>()) +
-          "&isAdmin=" + (t["isAdmin"].get<bool>() ? "true" : "false") +
-          "&state=" + httplib::detail::encode_query_param(req.get_param_value("state"));
-    res.set_redirect(to);
+    res.set_redirect(WithQuery(req.get_param_value("redirect"),
+                               "accessToken=" + t["accessToken"].get<std::string>() +
+                                   "&refreshToken=" + t["refreshToken"].get<std::string>() +
+                                   "&expiresIn=" + std::to_string(t["expiresIn"].get<long>()) +
+                                   "&userId=" + std::to_string(t["userId"].get<long>()) +
+                                   "&isAdmin=" + (t["isAdmin"].get<bool>() ? "true" : "false") +
+                                   "&state=" + Escape(req.get_param_value("state"))));
   });
-  s.Post("/api/iam/oauth/google/callback", [](const httplib::Request&, httplib::Response& res) {
+  s.Get("/static/desktop_oauth/deny", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(
+        WithQuery(req.get_param_value("redirect"),
+                  "error=access_denied&state=" + Escape(req.get_param_value("state"))));
+  });
+  // Google's sign-in returns a one-time code that the application exchanges.
+  s.Get("/api/iam/desktop/oauth/google", [](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(g.mu);
+    std::string code = "gc-" + RandomHex(16);
+    g.google_codes[code] = req.get_param_value("state");
+    res.set_redirect(WithQuery(req.get_param_value("redirect"),
+                               "code=" + code + "&state=" + Escape(req.get_param_value("state"))));
+  });
+  s.Post("/api/iam/oauth/google/callback", [](const httplib::Request& req, httplib::Response& res) {
+    json b = Body(req);
+    std::lock_guard lock(g.mu);
+    auto it = g.google_codes.find(b.value("code", ""));
+    if (it == g.google_codes.end() || it->second != b.value("state", "")) {
+      Envelope(res, nullptr, 400, "invalid code");
+      return;
+    }
+    g.google_codes.erase(it);
     Envelope(res, IssueTokens());
   });
   s.Post("/api/iam/oauth/refresh", [](const httplib::Request& req, httplib::Response& res) {
