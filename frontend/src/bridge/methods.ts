@@ -7,6 +7,9 @@ import type { BoundMethods } from './bound';
 export interface Config {
   accessToken?: string;
   locale?: string;
+  privacyPolicyAcceptedAt?: number;
+  kestoApiUrl?: string;
+  apiBaseURL?: string;
   [key: string]: unknown;
 }
 
@@ -46,6 +49,17 @@ export interface Methods {
   // The catalogue is checked where it arrives (asCatalog).
   TranslationModels: Method<[], unknown>;
   SelectTranslationModel: Method<[model: string], null>;
+  SaveConfig: Method<[config: Config], null>;
+  OpenURL: Method<[url: string], null>;
+  // Sign-in: the browser flows stay pending until the flow ends.
+  StartKESTOLogin: Method<[], null>;
+  StartGoogleLogin: Method<[], null>;
+  EmailLogin: Method<[email: string, password: string], null>;
+  SendEmailCode: Method<[email: string], null>;
+  RegisterEmail: Method<[email: string, password: string, code: string], null>;
+  LogoutKESTO: Method<[], null>;
+  // The profile record is read where it arrives (accountName).
+  GetKESTOProfile: Method<[], unknown>;
 }
 
 export type MethodName = keyof Methods;

@@ -1,6 +1,8 @@
-// The account menu at the bottom of the sidebar. The account's profile, wallet balance and agent
-// status arrive with the gateway and agent work; until then the entries lead to their settings.
+// The account menu at the bottom of the sidebar: the signed-in account's name and e-mail (its
+// profile is read each time the menu opens), sign-out, and the entries leading to settings.
+import { useEffect, useState } from 'react';
 import { call, errorText } from '../bridge';
+import { accountEmail, accountName } from '../app/signin';
 import type { Pane, SettingsSection } from '../app/navigation';
 import { useNotify, useTexts } from './context';
 import { Icon } from './Icon';
@@ -18,7 +20,22 @@ export function AccountMenu({
   const { t } = useTexts();
   const notify = useNotify();
   const pop = usePopover<HTMLDivElement>();
-  const name = t('account.fallbackName');
+  const [profile, setProfile] = useState<unknown>(null);
+  const [profileError, setProfileError] = useState('');
+  const loadProfile = () => {
+    call('GetKESTOProfile')
+      .then((p) => {
+        setProfile(p);
+        setProfileError('');
+      })
+      .catch((err) => setProfileError(errorText(err)));
+  };
+  useEffect(() => {
+    if (signedIn && (pop.open || profile === null)) loadProfile();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [signedIn, pop.open]);
+  const name = signedIn ? accountName(profile, t('account.fallbackName')) : t('account.fallbackName');
+  const email = signedIn ? accountEmail(profile, name) : '';
   const avatar = (
     <span className="avatar" aria-hidden="true">
       <Icon name="user" size={16} />
@@ -27,6 +44,12 @@ export function AccountMenu({
   const open = (section: SettingsSection) => {
     pop.setOpen(false);
     go({ kind: 'settings', section });
+  };
+  const signOut = () => {
+    pop.setOpen(false);
+    call('LogoutKESTO')
+      .then(() => window.location.reload())
+      .catch((err) => notify('error', errorText(err)));
   };
   const quit = () => {
     pop.setOpen(false);
@@ -41,6 +64,15 @@ export function AccountMenu({
             <div>
               <div className="account-name">{name}</div>
               {!signedIn && <div className="muted small">{t('account.notSignedIn')}</div>}
+              {signedIn && email && <div className="muted small account-email">{email}</div>}
+              {signedIn && profileError && (
+                <div className="small error-text">
+                  {profileError}{' '}
+                  <button className="link-btn" onClick={loadProfile}>
+                    {t('app.retry')}
+                  </button>
+                </div>
+              )}
             </div>
           </div>
           {signedIn && <MenuItem icon="chart" label={t('account.usage')} onClick={() => open('usage')} />}
@@ -59,6 +91,7 @@ export function AccountMenu({
             />
           )}
           <div className="menu-sep" />
+          {signedIn && <MenuItem icon="logout" label={t('account.signOut')} onClick={signOut} />}
           <MenuItem icon="power" label={t('account.quit')} onClick={quit} />
         </div>
       )}

@@ -134,7 +134,7 @@ export function App() {
       );
       break;
     case 'start':
-      screen = <StartScreen info={boot.info} onUseOwnModels={useOwnModels} />;
+      screen = <StartScreen info={boot.info} config={boot.config} onUseOwnModels={useOwnModels} />;
       break;
     case 'main':
       screen = <MainFrame signedIn={hasAccount(boot.config)} resources={resources} onSignIn={offerSignIn} />;

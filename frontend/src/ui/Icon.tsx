@@ -16,6 +16,7 @@ const paths: Record<string, string> = {
   gear: 'M12 15a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM12 2v3M12 19v3M2 12h3M19 12h3M4.9 4.9L7 7M17 17l2.1 2.1M4.9 19.1L7 17M17 7l2.1-2.1',
   power: 'M12 3v9M6.3 7.3a8 8 0 1 0 11.4 0',
   login: 'M10 17l5-5-5-5M15 12H3M14 4h6v16h-6',
+  logout: 'M14 17l5-5-5-5M19 12H7M10 4H4v16h6',
   box: 'M12 3l8 4.5v9L12 21l-8-4.5v-9zM4 7.5l8 4.5 8-4.5M12 12v9',
   close: 'M6 6l12 12M18 6L6 18',
   minimise: 'M6 12h12',

@@ -1,7 +1,8 @@
-// Shown while no account is signed in: the brand panel, and the way in without an account.
-import type { AppInfo } from '../bridge';
+// Shown while no account is signed in: the brand panel, the sign-in form, and the way in
+// without an account.
+import type { AppInfo, Config } from '../bridge';
 import { useTexts } from './context';
-import { Icon } from './Icon';
+import { SignInForm } from './SignInForm';
 import { useWindowChrome, WindowControls } from './WindowChrome';
 
 export function Brand() {
@@ -13,7 +14,15 @@ export function Brand() {
   );
 }
 
-export function StartScreen({ info, onUseOwnModels }: { info: AppInfo | null; onUseOwnModels: () => void }) {
+export function StartScreen({
+  info,
+  config,
+  onUseOwnModels,
+}: {
+  info: AppInfo | null;
+  config: Config;
+  onUseOwnModels: () => void;
+}) {
   const { t, list } = useTexts();
   const { dragHandlers } = useWindowChrome();
   return (
@@ -34,11 +43,8 @@ export function StartScreen({ info, onUseOwnModels }: { info: AppInfo | null; on
       <section className="start-form">
         <div className="start-card">
           <h2>{t('start.signInTitle')}</h2>
-          <div className="placeholder" role="note">
-            <Icon name="info" size={18} />
-            <p>{t('start.signInUnavailable')}</p>
-          </div>
-          <button className="btn primary wide" onClick={onUseOwnModels}>
+          <SignInForm config={config} />
+          <button className="btn wide" onClick={onUseOwnModels}>
             {t('start.localEntry')}
           </button>
           <p className="hint">{t('start.localHint')}</p>
