@@ -17,6 +17,30 @@ import { useTexts } from './context';
 
 type Busy = null | 'submit' | 'code' | 'google' | 'gateway';
 
+function Field(props: {
+  label: string;
+  name: string;
+  type: string;
+  autoComplete: string;
+  value: string;
+  placeholder: string;
+  onChange: (value: string) => void;
+}) {
+  return (
+    <label className="field">
+      <span>{props.label}</span>
+      <input
+        type={props.type}
+        name={props.name}
+        autoComplete={props.autoComplete}
+        value={props.value}
+        placeholder={props.placeholder}
+        onChange={(e) => props.onChange(e.target.value)}
+      />
+    </label>
+  );
+}
+
 function reload() {
   window.location.reload();
 }
@@ -133,17 +157,15 @@ export function SignInForm({ config }: { config: Config }) {
           </button>
         ))}
       </div>
-      <label className="field">
-        <span>{t('signin.email')}</span>
-        <input
-          type="email"
-          name="email"
-          autoComplete="email"
-          value={email}
-          placeholder="name@example.com"
-          onChange={(e) => setEmail(e.target.value)}
-        />
-      </label>
+      <Field
+        label={t('signin.email')}
+        name="email"
+        type="email"
+        autoComplete="email"
+        value={email}
+        placeholder="name@example.com"
+        onChange={setEmail}
+      />
       {tab === 'register' && (
         <label className="field">
           <span>{t('signin.code')}</span>
@@ -168,17 +190,15 @@ export function SignInForm({ config }: { config: Config }) {
           </div>
         </label>
       )}
-      <label className="field">
-        <span>{t('signin.password')}</span>
-        <input
-          type="password"
-          name="password"
-          autoComplete={tab === 'login' ? 'current-password' : 'new-password'}
-          value={password}
-          placeholder={tab === 'register' ? t('signin.passwordHint') : ''}
-          onChange={(e) => setPassword(e.target.value)}
-        />
-      </label>
+      <Field
+        label={t('signin.password')}
+        name="password"
+        type="password"
+        autoComplete={tab === 'login' ? 'current-password' : 'new-password'}
+        value={password}
+        placeholder={tab === 'register' ? t('signin.passwordHint') : ''}
+        onChange={setPassword}
+      />
       <label className="consent">
         <input type="checkbox" name="consent" checked={consent} onChange={(e) => void tickConsent(e.target.checked)} />
         <span>
