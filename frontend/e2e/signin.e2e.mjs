@@ -11,6 +11,7 @@ import { join, resolve } from 'node:path';
 import {
   BINARY,
   FAKE_GATEWAY,
+  admin,
   launchBrowser,
   shot,
   startGateway,
@@ -162,7 +163,7 @@ test('browser sign-in: cancel, a forged callback, then the gateway page signs in
 });
 
 test('e-mail sign-in and registration show the gateway refusals', { skip, timeout: 300_000 }, async (t) => {
-  const { page, config } = await setUp(t);
+  const { gw, page, config } = await setUp(t);
   const form = page.locator('form.signin');
   const alert = page.getByRole('alert');
   await page.getByRole('checkbox').check();
@@ -194,4 +195,11 @@ test('e-mail sign-in and registration show the gateway refusals', { skip, timeou
   await form.locator('button[type="submit"]').click();
   await page.locator('.account-button').filter({ hasText: 'tester' }).waitFor({ timeout: 60_000 });
   assert.doesNotMatch(config(), /\naccess_token = ""\n/);
+
+  // A refresh the gateway refuses signs the user out, and the window returns to the sign-in.
+  await admin(gw, 'control', { refuseRefresh: true });
+  const refreshed = await bridgeCall(page, 'RefreshKESTOToken');
+  assert.equal(refreshed.error?.message, '登录已过期，请重新登录');
+  await page.getByRole('heading', { name: '登录 Velmdoc' }).waitFor();
+  assert.match(config(), /\naccess_token = ""\n/);
 });
