@@ -182,6 +182,42 @@ TEST_F(EngineWorkerTest, ForeignListenerOnTheEnginePortGetsNothing) {
   EXPECT_EQ(requests.load(), 0);
 }
 
+// A program that joins the port of a running engine (SO_REUSEPORT shares the connections)
+// gets nothing: the next job starts a new engine on a fresh port and runs there.
+TEST_F(EngineWorkerTest, ListenerJoiningTheEnginePortGetsNothingAndTheJobMovesOn) {
+  SetControl({{"secret", kSecret}});
+  EngineServiceOptions options = Options();
+  options.Port = 0;
+  auto started = StartEngineService(core::Context::Background(), options);
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  auto& worker = *started;
+  const std::string first_url = worker->BaseURL();
+  const int first_pid = worker->OwnedPid();
+
+  httplib::Server foreign;
+  std::atomic<int> requests{0};
+  foreign.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.status = 200;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  ASSERT_TRUE(foreign.bind_to_port("127.0.0.1", std::stoi(first_url.substr(17))));
+  std::thread serving([&] { foreign.listen_after_bind(); });
+
+  const std::string dir = MakeJob("job-f");
+  auto st = worker->RunFull(core::Context::Background(), Request("job-f", dir), nullptr);
+  foreign.stop();
+  serving.join();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(requests.load(), 0);
+  EXPECT_NE(worker->BaseURL(), first_url);
+  EXPECT_TRUE(ProcessGone(first_pid)) << "the engine beside the foreign listener was left running";
+  auto starts = Events("start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1]["env"]["VELMDOC_ENGINE_PORT"], worker->BaseURL().substr(17));
+  EXPECT_EQ(Events("translate").size(), 1u);
+}
+
 TEST_F(EngineWorkerTest, EngineAnswersDecideTheOutcomeAndFailuresResetTheEngine) {
   struct Case {
     const char* name;
