@@ -164,9 +164,11 @@ std::string SmallPDF(const Rig& rig) {
 
 int Upload() {
   Rig rig = MakeRig();
-  const std::int64_t size = 256LL << 20;
+  // The file part (256 MiB) starts like a PDF: anything else is refused before it is queued.
+  const std::string magic = "%PDF-1.7\n";
   const std::string head =
-      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.pdf\"\r\n\r\n";
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.pdf\"\r\n\r\n" + magic;
+  const std::int64_t size = (256LL << 20) - static_cast<std::int64_t>(magic.size());
   const std::string tail = "\r\n--B--\r\n";
   const std::string filler(64 << 10, 'x');
   const std::int64_t total = static_cast<std::int64_t>(head.size()) + size + tail.size();

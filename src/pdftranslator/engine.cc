@@ -19,32 +19,39 @@ constexpr std::size_t kHealthBodyLimit = 512;
 net::Request EngineHTTPWorker::NewRequest(std::string method, std::string_view path) const {
   net::Request req;
   req.method = std::move(method);
-  req.url = base_url_ + std::string(path);
+  req.url = BaseURL() + std::string(path);
   req.proxy = net::Proxy::Direct();
   req.follow_redirects = false;
   if (!secret_.empty()) req.headers.Set(kEngineSecretHeader, secret_);
   return req;
 }
 
+std::string EngineHTTPWorker::BaseURL() const {
+  int port = port_.load();
+  if (port == 0) return base_url_;
+  return "http://" + host_ + ":" + std::to_string(port);
+}
+
 core::Status EngineHTTPWorker::ProveListener() {
-  if (port_ == 0) return core::Ok();  // an engine we did not start
+  const int port = port_.load();
+  if (port == 0) return core::Ok();  // an engine we did not start
   int pid = owned_pid_.load();
   if (pid == 0) return core::Fail(core::Error("pdftranslator: engine not running"));
-  auto owner = platform::FindListenerOwner(port_, pid);
+  auto owner = platform::FindListenerOwner(port, pid);
   if (!owner)
     return core::Fail(core::Errorf("pdftranslator: engine port check: %w", owner.error()));
   if (*owner == platform::ListenerOwner::kOurs) return core::Ok();
   if (*owner == platform::ListenerOwner::kNone) {
-    return core::Fail(core::Errorf("pdftranslator: engine not listening on 127.0.0.1:%d", port_));
+    return core::Fail(core::Errorf("pdftranslator: engine not listening on 127.0.0.1:%d", port));
   }
   if (!foreign_logged_.exchange(true)) {
     logging::StdLogf(
         "pdftranslator: refusing 127.0.0.1:%d: the listener is not the engine we started "
         "(pid %d); nothing is sent there",
-        port_, pid);
+        port, pid);
   }
   return core::Fail(core::KindErrorf(
-      kErrForeignListener, "pdftranslator: 127.0.0.1:%d is held by another program", port_));
+      kErrForeignListener, "pdftranslator: 127.0.0.1:%d is held by another program", port));
 }
 
 EngineHTTPWorker::EngineHTTPWorker(std::string kind, std::string base_url, EngineTimings timings)

@@ -46,7 +46,7 @@ struct EngineServiceOptions {
   std::string ScriptPath;
   std::string BinaryPath;
   std::string Host;
-  int Port = 0;  // 0: a free loopback port, picked at start
+  int Port = 0;  // 0: a free loopback port, picked again at every launch
   std::string APIKey;
   std::string APIBaseURL;
   std::string Model;
@@ -61,7 +61,8 @@ class EngineHTTPWorker : public FullPipelineWorker {
   ~EngineHTTPWorker() override;  // stops an owned process and joins its tasks
 
   const std::string& Kind() const { return kind_; }
-  const std::string& BaseURL() const { return base_url_; }
+  // For an engine we start: at its current port.
+  std::string BaseURL() const;
 
   core::Status CancelJob(const core::Context& ctx, const std::string& job_id) override;
   core::Status Health(const core::Context& ctx) override;
@@ -83,6 +84,9 @@ class EngineHTTPWorker : public FullPipelineWorker {
   EngineHTTPWorker(std::string kind, std::string base_url, EngineTimings timings);
 
   core::Status EnsureStarted(const core::Context& ctx);
+  // EnsureStarted, and when another program holds the port of the engine we started, a new
+  // engine on a fresh port.
+  core::Status EnsureProvenEngine(const core::Context& ctx);
   core::Status LaunchLocked();
   core::Status WaitReadyLocked(const core::Context& ctx);
   core::Status StopProcessLocked();
@@ -96,11 +100,13 @@ class EngineHTTPWorker : public FullPipelineWorker {
   core::Status ProveListener();
 
   const std::string kind_;
-  const std::string base_url_;
+  const std::string base_url_;  // of an engine we do not start
   const EngineTimings timings_;
   net::Client http_;
-  int port_ = 0;        // of an engine we start; set before the first launch
-  std::string secret_;  // of an engine we start; set before the first launch
+  std::string host_;          // of an engine we start; set before the first launch
+  bool fixed_port_ = false;   // the options named a port: kept for every launch
+  std::atomic<int> port_{0};  // of an engine we start; set by each launch
+  std::string secret_;        // of an engine we start; set before the first launch
   std::atomic<int> owned_pid_{0};
   std::atomic<bool> foreign_logged_{false};
 

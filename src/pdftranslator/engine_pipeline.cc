@@ -137,7 +137,7 @@ core::Status TranslateOutcome(int status, std::string_view body) {
 core::Status EngineHTTPWorker::RunFull(const core::Context& ctx, const FullPipelineRequest& request,
                                        const ProgressCallback& progress) {
   std::lock_guard run_lock(run_mu_);
-  TRY(EnsureStarted(ctx));
+  TRY(EnsureProvenEngine(ctx));
   auto report = [&](std::string detail, std::string_view stage, int percent) {
     if (!progress) return;
     Progress p;

@@ -67,15 +67,12 @@ core::Result<std::unique_ptr<EngineHTTPWorker>> StartEngineService(const core::C
   options.APIBaseURL.clear();
   options.Model.clear();
   if (options.Host.empty()) options.Host = "127.0.0.1";
-  // A fixed port would go to whoever binds it first; a free one per start, checked before use.
-  if (options.Port == 0) options.Port = TRY(platform::PickFreeLoopbackPort());
   auto secret = core::RandomBytes(32);
   if (!secret) return core::Fail(secret.error());
-  std::string host =
+  std::unique_ptr<EngineHTTPWorker> worker(new EngineHTTPWorker(options.Kind, "", options.Timings));
+  worker->host_ =
       options.Host.find(':') != std::string::npos ? "[" + options.Host + "]" : options.Host;
-  std::string base_url = "http://" + host + ":" + std::to_string(options.Port);
-  std::unique_ptr<EngineHTTPWorker> worker(
-      new EngineHTTPWorker(options.Kind, base_url, options.Timings));
+  worker->fixed_port_ = options.Port != 0;
   worker->port_ = options.Port;
   worker->secret_ = core::HexEncode(*secret);
   worker->options_ = std::move(options);
@@ -108,7 +105,24 @@ core::Status EngineHTTPWorker::EnsureStarted(const core::Context& ctx) {
   return WaitReadyLocked(ctx);
 }
 
+core::Status EngineHTTPWorker::EnsureProvenEngine(const core::Context& ctx) {
+  TRY(EnsureStarted(ctx));
+  core::Status proven = ProveListener();
+  if (proven || fixed_port_ || !proven.error().Is(kErrForeignListener)) return proven;
+  // Another program took the port beside our engine: leave both there and start anew.
+  auto [owned, stopped] = StopForRetry();
+  if (!stopped) return core::Fail(core::Errorf("翻译进程清理失败: %w", stopped.error()));
+  TRY(EnsureStarted(ctx));
+  return ProveListener();
+}
+
 core::Status EngineHTTPWorker::LaunchLocked() {
+  // A fixed port would go to whoever binds it first: a free one for every launch, checked
+  // before each use.
+  if (!fixed_port_) {
+    options_->Port = TRY(platform::PickFreeLoopbackPort());
+    port_ = options_->Port;
+  }
   const EngineServiceOptions& o = *options_;
   std::string program;
   std::vector<std::string> args;

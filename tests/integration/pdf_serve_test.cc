@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -75,6 +76,35 @@ bool Lists(const json& jobs, const std::string& id) {
   return std::any_of(jobs.begin(), jobs.end(), [&](const json& j) { return j["id"] == id; });
 }
 
+// Another program listening on `port` beside its owner, sharing its connections as
+// SO_REUSEPORT allows; counts the connections it was given.
+class SharingListener {
+ public:
+  explicit SharingListener(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 && ::listen(fd_, 64) == 0;
+  }
+  ~SharingListener() { ::close(fd_); }
+  bool listening() const { return listening_; }
+  int Accepted() {
+    int n = 0;
+    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n) ::close(c);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
 class PdfServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,6 +141,7 @@ class PdfServeTest : public ::testing::Test {
     serve_->options().env = ServeEnvironment();
     serve_->options().std_out = platform::Stdio::Pipe();
     serve_->options().std_err = platform::Stdio::File(work_.Join("serve.log"), /*append=*/true);
+    serve_->options().working_dir = serve_dir_;
     ASSERT_TRUE(serve_->Start());
 
     std::string line = ReadLine(serve_->StdoutFd(), kStartBound);
@@ -152,6 +183,7 @@ class PdfServeTest : public ::testing::Test {
   bool Exited() { return serve_->Status().has_value() || serve_->Wait(0ms).has_value(); }
 
   std::vector<std::string> ServeEnvironment() const {
+    if (serve_env_) return *serve_env_;
     return testing::FakeEngineEnvironment(home_.path(), ControlPath());
   }
 
@@ -270,8 +302,10 @@ class PdfServeTest : public ::testing::Test {
   int gateway_port_ = 0;
   std::thread gateway_thread_;
   std::optional<platform::Process> serve_;
-  testing::Endpoint bridge_;  // the browser-mode bridge
-  testing::Endpoint api_;     // the PDF loopback API
+  std::string serve_dir_;  // the instance's working folder; empty: this process's
+  std::optional<std::vector<std::string>> serve_env_;  // empty: the fake engine's
+  testing::Endpoint bridge_;                           // the browser-mode bridge
+  testing::Endpoint api_;                              // the PDF loopback API
 };
 
 TEST_F(PdfServeTest, UploadFollowEventsDownloadResultsAndUseBoundMethods) {
@@ -442,6 +476,110 @@ TEST_F(PdfServeTest, RestartAfterCrashKeepsJobsAndRerunsTheInterruptedOne) {
   json finished_now = Parse(api_.Send("GET", "/jobs/" + finished).body);
   EXPECT_EQ(finished_now["status"], "completed") << finished_now.dump();
   EXPECT_EQ(EngineEvents("translate", finished).size(), 1u) << "a completed job ran again";
+}
+
+// Another program that joins the port of the running engine is sent nothing (no key, no job
+// folder): the next job runs on a new engine on another port.
+TEST_F(PdfServeTest, ListenerJoiningTheEnginePortGetsNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  testing::EventStream events(api_.base_url + "/events", api_.token);
+  SetControl({{"waitForRelease", true},
+              {"progress", json::array({{{"stage", "translating"}, {"percent", 10}}})}});
+  const std::string running = Upload("bilingual")["id"];
+  WaitJob(events, kJobEvent, running, "translating");
+  auto starts = EngineEvents();
+  std::erase_if(starts, [](const json& e) { return e.value("event", "") != "start"; });
+  ASSERT_FALSE(starts.empty());
+  const std::string engine_port = starts.back()["env"].value("VELMDOC_ENGINE_PORT", "");
+  ASSERT_FALSE(engine_port.empty()) << starts.back().dump();
+  SharingListener foreign(std::stoi(engine_port));
+  ASSERT_TRUE(foreign.listening()) << "cannot listen beside the engine on " << engine_port;
+
+  SetControl(json::object());
+  testing::WriteAll(JobDir(running) + "/release-0", "");
+  WaitJob(events, kJobEvent, running, "completed");
+  const std::string next = Upload("bilingual")["id"];
+  WaitJob(events, kJobEvent, next, "completed");
+  ExpectPDFResult(next, "bilingual");
+
+  EXPECT_EQ(foreign.Accepted(), 0) << "a connection reached the foreign listener";
+  auto sent = EngineEvents("translate", next);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["body"]["apiKey"], kModelKey);
+  starts = EngineEvents();
+  std::erase_if(starts, [](const json& e) { return e.value("event", "") != "start"; });
+  EXPECT_NE(starts.back()["env"].value("VELMDOC_ENGINE_PORT", ""), engine_port);
+  EXPECT_NE(ReadIfPresent(work_.Join("serve.log")).find("refusing 127.0.0.1:" + engine_port),
+            std::string::npos)
+      << "no log line names the refused listener";
+}
+
+// An engine planted under the working folder (a folder that is not the checkout that built
+// this executable) is never started, with or without the engine named in the environment.
+TEST_F(PdfServeTest, EnginePlantedUnderTheWorkingFolderIsNotRun) {
+  serve_dir_ = work_.Join("downloads");
+  const std::string planted = serve_dir_ + "/engines/PDFMathTranslate-Next";
+  ASSERT_TRUE(core::MakeDirs(planted + "/.venv/bin", 0755));
+  const std::string marker = work_.Join("planted-engine-ran");
+  for (const char* name : {"/main.py", "/.venv/bin/python"}) {
+    const std::string path = planted + name;
+    testing::WriteAll(path, "#!/bin/sh\necho ran >> '" + marker + "'\nexec sleep 300\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  struct Case {
+    const char* name;
+    bool engine_in_environment;
+  };
+  for (const Case& c : {Case{"engine named in the environment", true},
+                        Case{"no engine in the environment", false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = ServeEnvironment();
+    if (!c.engine_in_environment) {
+      std::erase_if(env, [](const std::string& e) {
+        return e.starts_with("VELMDOC_PDFMATHTRANSLATE_NEXT_PATH=");
+      });
+    }
+    serve_env_ = env;
+    ASSERT_NO_FATAL_FAILURE(StartServe());
+    if (c.engine_in_environment) {
+      testing::EventStream events(api_.base_url + "/events", api_.token);
+      const std::string id = Upload("bilingual")["id"];
+      WaitJob(events, kJobEvent, id, "completed");
+      EXPECT_EQ(EngineEvents("translate", id).size(), 1u) << "the named engine did not run it";
+    }
+    EXPECT_FALSE(core::Exists(marker)) << "the planted engine ran";
+    ASSERT_EQ(::kill(serve_->Pid(), SIGTERM), 0);
+    auto exit = serve_->Wait(60s);
+    ASSERT_TRUE(exit) << exit.error().text();
+  }
+}
+
+// A result file, or the job's folder, replaced by a link is not served: the link could lead
+// anywhere the user can read.
+TEST_F(PdfServeTest, ResultsBehindLinksAreNotServed) {
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  testing::EventStream events(api_.base_url + "/events", api_.token);
+  const std::string outside = work_.Join("outside");
+  ASSERT_TRUE(core::MakeDirs(outside, 0700));
+  testing::WriteAll(outside + "/bilingual.pdf", testing::SmallPDF("not from this job"));
+  struct Case {
+    const char* name;
+    bool whole_folder;  // the job's folder becomes the link, else its result file
+  };
+  for (const Case& c : {Case{"result file", false}, Case{"job folder", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = Upload("bilingual")["id"];
+    WaitJob(events, kJobEvent, id, "completed");
+    ExpectPDFResult(id, "bilingual");
+    const std::string link = c.whole_folder ? JobDir(id) : JobDir(id) + "/bilingual.pdf";
+    const std::string target = c.whole_folder ? outside : outside + "/bilingual.pdf";
+    std::error_code ec;
+    std::filesystem::remove_all(link, ec);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    net::Response r = api_.Send("GET", "/jobs/" + id + "/files/bilingual");
+    EXPECT_EQ(r.status, 404) << r.body.substr(0, 80);
+    EXPECT_FALSE(testing::LooksLikePDF(r.body));
+  }
 }
 
 }  // namespace

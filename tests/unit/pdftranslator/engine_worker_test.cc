@@ -47,6 +47,36 @@ EngineTimings FastPolling() {
   return t;
 }
 
+// Another program answering 200 to anything on `port`, bound with cpp-httplib's
+// SO_REUSEPORT so that it can share the port with an engine; counts what reached it.
+class ForeignListener {
+ public:
+  explicit ForeignListener(int port) {
+    server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.status = 200;
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    server_.set_keep_alive_max_count(1);
+    listening_ = server_.bind_to_port("127.0.0.1", port);
+    if (listening_) serving_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ForeignListener() { Stop(); }
+  bool listening() const { return listening_; }
+  // Stops serving and returns the number of requests it received.
+  int Stop() {
+    server_.stop();
+    if (serving_.joinable()) serving_.join();
+    return requests_.load();
+  }
+
+ private:
+  httplib::Server server_;
+  std::atomic<int> requests_{0};
+  bool listening_ = false;
+  std::thread serving_;
+};
+
 class EngineWorkerTest : public ::testing::Test {
  protected:
   void SetControl(const json& control) { testing::WriteAll(control_, control.dump()); }
@@ -161,25 +191,42 @@ TEST_F(EngineWorkerTest, LaunchesWithItsEnvironmentAndSendsCredentialsOnlyInTheR
 // engine can bind beside it and share the connections) must receive nothing at all.
 TEST_F(EngineWorkerTest, ForeignListenerOnTheEnginePortGetsNothing) {
   SetControl({{"secret", kSecret}});
-  httplib::Server foreign;
-  std::atomic<int> requests{0};
-  foreign.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
-    ++requests;
-    res.status = 200;
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  foreign.set_keep_alive_max_count(1);
   EngineTimings timings = FastPolling();
   timings.ready_timeout = 2s;
   EngineServiceOptions options = Options(timings);
-  ASSERT_TRUE(foreign.bind_to_port("127.0.0.1", options.Port));
-  std::thread serving([&] { foreign.listen_after_bind(); });
+  ForeignListener foreign(options.Port);
+  ASSERT_TRUE(foreign.listening());
 
   auto worker = StartEngineService(core::Context::Background(), options);
-  foreign.stop();
-  serving.join();
+  EXPECT_EQ(foreign.Stop(), 0);
   EXPECT_FALSE(worker.has_value());
-  EXPECT_EQ(requests.load(), 0);
+}
+
+// A program that joins the port of a running engine (SO_REUSEPORT shares the connections)
+// gets nothing: the next job starts a new engine on a fresh port and runs there.
+TEST_F(EngineWorkerTest, ListenerJoiningTheEnginePortGetsNothingAndTheJobMovesOn) {
+  SetControl({{"secret", kSecret}});
+  EngineServiceOptions options = Options();
+  options.Port = 0;
+  auto started = StartEngineService(core::Context::Background(), options);
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  auto& worker = *started;
+  const std::string first_url = worker->BaseURL();
+  const int first_pid = worker->OwnedPid();
+
+  ForeignListener foreign(std::stoi(first_url.substr(17)));
+  ASSERT_TRUE(foreign.listening());
+
+  const std::string dir = MakeJob("job-f");
+  auto st = worker->RunFull(core::Context::Background(), Request("job-f", dir), nullptr);
+  EXPECT_EQ(foreign.Stop(), 0);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_NE(worker->BaseURL(), first_url);
+  EXPECT_TRUE(ProcessGone(first_pid)) << "the engine beside the foreign listener was left running";
+  auto starts = Events("start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1]["env"]["VELMDOC_ENGINE_PORT"], worker->BaseURL().substr(17));
+  EXPECT_EQ(Events("translate").size(), 1u);
 }
 
 TEST_F(EngineWorkerTest, EngineAnswersDecideTheOutcomeAndFailuresResetTheEngine) {
