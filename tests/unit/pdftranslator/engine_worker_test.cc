@@ -382,7 +382,8 @@ TEST_F(EngineWorkerTest, EngineExitingDuringStartupFailsAtOnce) {
 TEST_F(EngineWorkerTest, EngineThatNeverBecomesReadyIsStopped) {
   SetControl({{"healthStatus", 503}});
   EngineTimings timings = FastPolling();
-  timings.ready_timeout = 500ms;
+  // Long enough for a loaded machine to start the fake and let it record its start.
+  timings.ready_timeout = 2s;
   auto worker = StartEngineService(core::Context::Background(), Options(timings));
   ASSERT_FALSE(worker);
   EXPECT_EQ(worker.error().text(),

@@ -147,7 +147,7 @@ void CheckStore(const std::string& root, const std::string& source_bytes, int ro
 }
 
 // One writer at a time on `root`: start, wait for a random number of finished steps, kill,
-// check. Runs until the shared kill count reaches `want` or the deadline passes.
+// check. Runs until the shared kill count reaches `want`; the deadline only stops a hung loop.
 void KillLoop(const std::string& root, const std::string& source, const std::string& source_bytes,
               Clock::time_point deadline, int want, std::atomic<int>& kills, unsigned seed) {
   std::mt19937 rng(seed);
@@ -175,7 +175,9 @@ TEST(StoreCrashTest, KilledWritersNeverLeavePartialJobs) {
   // Writers mostly wait on the disk, so a few independent roots are churned side by side.
   constexpr int kRoots = 4;
   constexpr int kWantKills = 240;
-  const auto deadline = Clock::now() + std::chrono::seconds(55);
+  // A guard against a hang, not a speed requirement: slow (sanitizer, loaded) runs still reach
+  // the kill count.
+  const auto deadline = Clock::now() + std::chrono::seconds(240);
   std::atomic<int> kills{0};
   std::random_device seeds;
   std::vector<std::thread> loops;
