@@ -234,24 +234,33 @@ void Supervisor::Supervise(std::shared_ptr<Supervision> sup, std::unique_ptr<Run
       proc = std::move(*next);
     }
     // A replaced supervision winds down without touching the status.
-    std::lock_guard lock(mu_);
-    if (done_ == sup->done) {
-      status_ = {"running", BaseURL(proc->ready.port), proc->ready.pid, proc->ready.generation,
-                 ""};
-    }
+    ServiceStatus running{"running", BaseURL(proc->ready.port), proc->ready.pid,
+                          proc->ready.generation, ""};
+    if (SetStatusIfCurrent(*sup, running) && options_.on_status) options_.on_status(running);
   }
+}
+
+bool Supervisor::SetStatusIfCurrent(const Supervision& sup, const ServiceStatus& status) {
+  std::lock_guard lock(mu_);
+  if (done_ != sup.done) return false;
+  status_ = status;
+  return true;
 }
 
 void Supervisor::Finish(const Supervision& sup, const std::string& state,
                         const std::string& error) {
+  ServiceStatus final_status{state, "", 0, "", error};
+  bool current = false;
   {
     std::lock_guard lock(mu_);
-    if (done_ == sup.done) {
+    current = done_ == sup.done;
+    if (current) {
       cancel_.reset();
       done_.reset();
-      status_ = ServiceStatus{state, "", 0, "", error};
+      status_ = final_status;
     }
   }
+  if (current && options_.on_status) options_.on_status(final_status);
   sup.done->Set();
 }
 

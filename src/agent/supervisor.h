@@ -67,6 +67,8 @@ core::Result<std::string> NewLocalToken();
 struct SupervisorOptions {
   // Receives every (redacted) output line of the service; none discards them.
   std::function<void(std::string_view line)> sink;
+  // Told every status the supervision loop sets (relaunched, stopped, broken).
+  std::function<void(const ServiceStatus&)> on_status;
   std::chrono::milliseconds ready_timeout{15000};
   std::chrono::milliseconds stop_timeout{5000};
   std::chrono::milliseconds pipe_grace{2000};
@@ -96,6 +98,7 @@ class Supervisor {
   void Supervise(std::shared_ptr<Supervision> sup, std::unique_ptr<Running> proc);
   // Ends one process's life: waits for its exit and its pipes, removes its discovery file.
   std::optional<core::Error> Reap(Running& proc, const ServiceConfig& config);
+  bool SetStatusIfCurrent(const Supervision& sup, const ServiceStatus& status);
   void Finish(const Supervision& sup, const std::string& state, const std::string& error);
 
   const SupervisorOptions options_;
