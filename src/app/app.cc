@@ -36,6 +36,8 @@ App::App(AppOptions options)
       pdf_(MakePDFOptions(*this, options_, [this](const std::string& name, const nlohmann::json& data) {
         Emit(name, data);
       })),
+      agent_([this](const std::string& name, const nlohmann::json& data) { Emit(name, data); },
+             [this] { return AppContext(); }),
       local_api_(std::make_shared<agentapi::NoConversionBackend>()),
       translate_(WorkingDir()) {}
 

@@ -1,5 +1,6 @@
 #include "app/bindings.h"
 
+#include "app/agent_bindings.h"
 #include "app/app_translation_models.h"
 #include "config/config_json.h"
 #include "pdftranslator/job_json.h"
@@ -107,6 +108,7 @@ void BindApp(App& app, bridge::Registry& r) {
   });
   BindPDFTranslator(app.PDF(), r, kService);
   BindTranslationModels(app, r, kService);
+  BindAgent(app, r, kService);
 }
 
 }  // namespace velmdoc::app

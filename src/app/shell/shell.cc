@@ -1,5 +1,9 @@
 #include "app/shell/shell.h"
 
+#include <cstdlib>
+
+#include "app/agent_local_source.h"
+
 #include <cstdio>
 #include <iostream>
 
@@ -158,6 +162,10 @@ int RunDesktop(const cmdline::LaunchArgs& args, const ShellArgs& shell) {
   };
   app_options.error_report_dsn = VELMDOC_ERROR_REPORT_DSN;
   app_options.engine_assets_url = VELMDOC_ENGINE_ASSETS_URL;
+  // Until the resource installer is wired in, a local folder can stand in for its agent runtime.
+  if (const char* source = std::getenv("VELMDOC_AGENT_RUNTIME_SOURCE"); source && *source) {
+    app_options.agent_resources = LocalFolderRuntime(source);
+  }
   App app(app_options);
   BindApp(app, registry);
 
