@@ -1,6 +1,7 @@
 // Every bound method the page calls: name -> argument tuple and result. `call` takes only these
 // names, and the build refuses a method the native registry does not bind, or one whose
 // arguments differ from its binding (BoundMethods in bound.ts is generated from the registry).
+import type { AgentConnection, AgentRuntimeStatus } from '../agent/state';
 import type { BoundMethods } from './bound';
 
 // The configuration record (its JSON keys as the native side writes them).
@@ -46,6 +47,17 @@ export interface Methods {
   // The catalogue is checked where it arrives (asCatalog).
   TranslationModels: Method<[], unknown>;
   SelectTranslationModel: Method<[model: string], null>;
+  // The built-in agent; statuses are checked where they arrive (asAgentStatus).
+  AgentStatus: Method<[], AgentRuntimeStatus>;
+  CheckAgent: Method<[], AgentRuntimeStatus>;
+  InitializeAgent: Method<[], AgentRuntimeStatus>;
+  UpdateAgent: Method<[], AgentRuntimeStatus>;
+  AgentConnection: Method<[], AgentConnection>;
+  AgentModels: Method<[], { models: string[]; defaultModel: string }>;
+  AgentImportMCP: Method<[], string[]>;
+  AgentRegisterZoteroMCP: Method<[port: number], string>;
+  AgentSelectContext: Method<[directoryMode: boolean], string[]>;
+  AgentOpenSkills: Method<[], null>;
 }
 
 export type MethodName = keyof Methods;
