@@ -8,14 +8,18 @@
 namespace velmdoc::agent {
 namespace {
 
-constexpr std::array<std::string_view, 18> kAllowedNames = {
-    "PATH",         "PATHEXT",       "SHELL",       "COMSPEC",           "SYSTEMROOT",
-    "WINDIR",       "PROGRAMFILES",  "PROGRAMFILES(X86)", "PROGRAMDATA", "LANG",
-    "TERM",         "COLORTERM",     "NO_COLOR",    "FORCE_COLOR",       "NO_PROXY",
-    "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"};
+constexpr std::array<std::string_view, 18> kAllowedNames = {"PATH",         "PATHEXT",
+                                                            "SHELL",        "COMSPEC",
+                                                            "SYSTEMROOT",   "WINDIR",
+                                                            "PROGRAMFILES", "PROGRAMFILES(X86)",
+                                                            "PROGRAMDATA",  "LANG",
+                                                            "TERM",         "COLORTERM",
+                                                            "NO_COLOR",     "FORCE_COLOR",
+                                                            "NO_PROXY",     "SSL_CERT_FILE",
+                                                            "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"};
 
-constexpr std::array<std::string_view, 6> kProxyNames = {
-    "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"};
+constexpr std::array<std::string_view, 6> kProxyNames = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                                                         "http_proxy", "https_proxy", "all_proxy"};
 
 constexpr std::string_view kLoopbackNoProxy = "127.0.0.1,localhost,::1";
 

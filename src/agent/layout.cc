@@ -58,7 +58,8 @@ core::Result<std::string> SecurePrivateDirectory(const std::string& parent,
     st = *again;
   }
   if (!IsPlainDirectory(st)) {
-    return Fail(Errorf("claude runtime: private directory %q is not a non-symlink directory", path));
+    return Fail(
+        Errorf("claude runtime: private directory %q is not a non-symlink directory", path));
   }
   return path;
 }

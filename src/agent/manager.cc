@@ -81,10 +81,10 @@ core::Result<std::pair<std::string, std::string>> ResolveBundledPaths(const std:
                                                                       std::string_view os,
                                                                       std::string_view arch) {
   std::string dir = core::DirName(exe);
-  std::string agent = os == "darwin" ? core::JoinPath(dir, "../Resources/agent")
-                                     : core::JoinPath(dir, "agent");
-  std::string runtime = core::CleanPath(core::JoinPath(agent, std::string(os) + "-" +
-                                                                  std::string(arch)));
+  std::string agent =
+      os == "darwin" ? core::JoinPath(dir, "../Resources/agent") : core::JoinPath(dir, "agent");
+  std::string runtime =
+      core::CleanPath(core::JoinPath(agent, std::string(os) + "-" + std::string(arch)));
   std::string suffix = os == "windows" ? ".exe" : "";
   std::string entry = core::JoinPath(runtime, kQorvName + suffix);
   std::string claude = core::JoinPath(runtime, kClaudeName + suffix);

@@ -48,7 +48,10 @@ class LineSplitter {
 }  // namespace
 
 OutputPump::OutputPump(int out_fd, int err_fd, Sink sink)
-    : out_fd_(out_fd), err_fd_(err_fd), stop_fd_(::eventfd(0, EFD_CLOEXEC)), sink_(std::move(sink)) {
+    : out_fd_(out_fd),
+      err_fd_(err_fd),
+      stop_fd_(::eventfd(0, EFD_CLOEXEC)),
+      sink_(std::move(sink)) {
   thread_ = std::thread([this] { Run(); });
 }
 

@@ -34,8 +34,8 @@ class OutputPump {
 
   // The first output line (without its newline), a read error, or nullopt when nothing arrived
   // before `deadline`.
-  std::optional<core::Result<std::string>> WaitFirstLine(std::chrono::steady_clock::time_point
-                                                             deadline);
+  std::optional<core::Result<std::string>> WaitFirstLine(
+      std::chrono::steady_clock::time_point deadline);
   // True when both streams ended before `bound`.
   bool WaitDrained(std::chrono::steady_clock::duration bound);
   // Stops reading, even while a stream is still open (held by a stray descendant).

@@ -44,7 +44,8 @@ void Collect(int out_fd, int err_fd, Collected& out, std::size_t cap, const core
       if (left.count() <= 0) break;
       wait_ms = static_cast<int>(left.count());
     }
-    pollfd p[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {until ? -1 : ended->get(), POLLIN, 0}};
+    pollfd p[3] = {
+        {fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {until ? -1 : ended->get(), POLLIN, 0}};
     if (::poll(p, 3, wait_ms) < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i] < 0 || p[i].revents == 0) continue;
@@ -82,16 +83,11 @@ core::Result<std::string> RunProbeWithLimits(const core::Context& parent,
   p.options().std_err = platform::Stdio::Pipe();
   core::Status run = p.Start();
   Collected out;
-  std::optional<platform::ExitStatus> exit;
   if (run) {
     Collect(p.StdoutFd(), p.StderrFd(), out, limits.output_cap, ctx, limits.grace);
     auto waited = p.Wait();
     if (!waited) run = core::Fail(waited.error());
-    if (waited && !waited->Success()) {
-      run = core::Fail(core::Error(waited->signal != 0 ? "signal: " + std::to_string(waited->signal)
-                                                       : "exit status " +
-                                                             std::to_string(waited->code)));
-    }
+    if (waited && !waited->Success()) run = core::Fail(core::Error(platform::ExitText(*waited)));
   }
   std::optional<core::Error> ended = ctx.Err();
   ctx.Cancel();
@@ -109,26 +105,26 @@ core::Result<std::string> RunProbeWithLimits(const core::Context& parent,
 
 core::Result<DoctorResult> ProbeDoctor(const core::Context& ctx, const DoctorRequest& request,
                                        const ProbeLimits& limits) {
-  ProbeCommand command{request.entry_path,
-                       {"doctor", "--claude-cli", request.claude_path, "--expect-version",
-                        request.expected_version},
-                       request.working_dir,
-                       request.env,
-                       "agent doctor"};
+  ProbeCommand command{
+      request.entry_path,
+      {"doctor", "--claude-cli", request.claude_path, "--expect-version", request.expected_version},
+      request.working_dir,
+      request.env,
+      "agent doctor"};
   std::string text = TRY(RunProbeWithLimits(ctx, command, limits));
   auto j = core::ParseExternalJSON(text);
   if (j.is_discarded() || !j.is_object()) {
-    return core::Fail(core::Errorf("agent doctor: invalid JSON response: %w",
-                                   core::Error("not a JSON object")));
+    return core::Fail(
+        core::Errorf("agent doctor: invalid JSON response: %w", core::Error("not a JSON object")));
   }
   auto field = [&j](const char* key) {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   DoctorResult r{field("status"), field("qorvVersion"), field("claudeCodeVersion")};
-  bool compatible = r.status == "ok" && !core::TrimSpace(r.qorvVersion).empty() &&
-                    (request.expected_version.empty() ||
-                     r.claudeCodeVersion == request.expected_version);
+  bool compatible =
+      r.status == "ok" && !core::TrimSpace(r.qorvVersion).empty() &&
+      (request.expected_version.empty() || r.claudeCodeVersion == request.expected_version);
   if (!compatible) return core::Fail(core::Error("agent doctor: incompatible response"));
   return r;
 }

@@ -27,8 +27,8 @@ struct ReadyRecord {
 core::Result<ReadyRecord> ParseReady(const std::string& line) {
   auto j = core::ParseExternalJSON(line);
   if (j.is_discarded() || !j.is_object()) {
-    return core::Fail(core::Errorf("agent: invalid ready handshake: %w",
-                                   core::Error("not a JSON object")));
+    return core::Fail(
+        core::Errorf("agent: invalid ready handshake: %w", core::Error("not a JSON object")));
   }
   auto text = [&](const char* key) -> std::string {
     auto it = j.find(key);
@@ -53,11 +53,6 @@ core::Result<ReadyRecord> ParseReady(const std::string& line) {
 }
 
 std::string BaseURL(int port) { return "http://127.0.0.1:" + std::to_string(port); }
-
-std::string ExitText(const platform::ExitStatus& st) {
-  if (st.signal != 0) return "signal: " + std::to_string(st.signal);
-  return "exit status " + std::to_string(st.code);
-}
 
 }  // namespace
 
@@ -100,8 +95,8 @@ std::vector<std::string> ServiceEnvironment(const ServiceConfig& config) {
 
 core::Status ValidateServiceConfig(const ServiceConfig& c) {
   const std::pair<const std::string*, const char*> required[] = {
-      {&c.EntryPath, "entry"},     {&c.ClaudePath, "companion"},   {&c.LocalToken, "token"},
-      {&c.ConfigDir, "config"},    {&c.WorkspacesDir, "workspace"}, {&c.DiscoveryPath, "discovery"}};
+      {&c.EntryPath, "entry"},  {&c.ClaudePath, "companion"},    {&c.LocalToken, "token"},
+      {&c.ConfigDir, "config"}, {&c.WorkspacesDir, "workspace"}, {&c.DiscoveryPath, "discovery"}};
   for (const auto& [field, label] : required) {
     if (core::TrimSpace(*field).empty()) {
       return core::Fail(core::Errorf("agent: %s configuration is required", label));
@@ -131,9 +126,9 @@ Supervisor::~Supervisor() {
 core::Result<std::unique_ptr<Supervisor::Running>> Supervisor::Launch(const core::Context& ctx,
                                                                       const ServiceConfig& config) {
   auto run = std::make_unique<Running>(Running{
-      platform::CommandContext(ctx, config.EntryPath,
-                               {"serve", "--host", "127.0.0.1", "--port", "0", "--claude-cli",
-                                config.ClaudePath}),
+      platform::CommandContext(
+          ctx, config.EntryPath,
+          {"serve", "--host", "127.0.0.1", "--port", "0", "--claude-cli", config.ClaudePath}),
       nullptr,
       {}});
   platform::ProcessOptions& o = run->process.options();
@@ -146,11 +141,11 @@ core::Result<std::unique_ptr<Supervisor::Running>> Supervisor::Launch(const core
     return core::Fail(core::Errorf("agent: start service: %w", started.error()));
   }
   auto sink = options_.sink;
-  run->pump = std::make_unique<OutputPump>(
-      ::dup(run->process.StdoutFd()), ::dup(run->process.StderrFd()),
-      [sink, config](std::string_view line) {
-        if (sink) sink(Redact(line, config));
-      });
+  run->pump =
+      std::make_unique<OutputPump>(::dup(run->process.StdoutFd()), ::dup(run->process.StderrFd()),
+                                   [sink, config](std::string_view line) {
+                                     if (sink) sink(Redact(line, config));
+                                   });
   auto kill = [&run](core::Error err) {
     run->process.Kill();
     core::IgnoreError(run->process.Wait(), "the handshake's error is the one to report");
@@ -208,7 +203,7 @@ std::optional<core::Error> Supervisor::Reap(Running& proc, const ServiceConfig& 
                     "a file that cannot be removed is replaced by the next start");
   if (!exit) return exit.error();
   if (exit->Success()) return std::nullopt;
-  return core::Error(ExitText(*exit));
+  return core::Error(platform::ExitText(*exit));
 }
 
 void Supervisor::Supervise(std::shared_ptr<Supervision> sup, std::unique_ptr<Running> proc) {

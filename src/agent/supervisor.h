@@ -103,10 +103,10 @@ class Supervisor {
 
   const SupervisorOptions options_;
   mutable std::mutex mu_;
-  std::optional<core::Context> cancel_;    // guarded by mu_; the current supervision's context
-  std::shared_ptr<core::OneShot> done_;    // guarded by mu_
-  ServiceConfig config_;                   // guarded by mu_
-  ServiceStatus status_;                   // guarded by mu_
+  std::optional<core::Context> cancel_;  // guarded by mu_; the current supervision's context
+  std::shared_ptr<core::OneShot> done_;  // guarded by mu_
+  ServiceConfig config_;                 // guarded by mu_
+  ServiceStatus status_;                 // guarded by mu_
   core::TaskGroup tasks_;
 };
 

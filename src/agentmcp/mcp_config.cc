@@ -27,9 +27,9 @@ constexpr ReadMessages kPlainMessages{"%w", "%w", "%w"};
 constexpr ReadMessages kRegisterMessages{
     "读取现有 mcp.json 失败: %w", "现有 mcp.json 格式错误，为避免覆盖已损坏文件已终止配置: %w",
     "现有 mcpServers 格式错误: %w"};
-constexpr ReadMessages kImportMessages{
-    "读取现有 mcp.json 失败: %w", "现有 mcp.json 格式错误，为避免覆盖已损坏文件已终止导入: %w",
-    "现有 mcpServers 格式错误: %w"};
+constexpr ReadMessages kImportMessages{"读取现有 mcp.json 失败: %w",
+                                       "现有 mcp.json 格式错误，为避免覆盖已损坏文件已终止导入: %w",
+                                       "现有 mcpServers 格式错误: %w"};
 
 struct McpFile {
   std::string path;
@@ -52,7 +52,8 @@ core::Result<McpFile> ReadMcpFile(const std::string& profile_dir, const ReadMess
   if (data) f.bytes = *data;
   if (!f.bytes.empty()) {
     json parsed = core::ParseExternalJSON(f.bytes);
-    if (parsed.is_discarded()) return core::Fail(core::Errorf(m.unparsable, ParseError("mcp.json")));
+    if (parsed.is_discarded())
+      return core::Fail(core::Errorf(m.unparsable, ParseError("mcp.json")));
     if (parsed.is_null()) {
       return core::Fail(
           core::Errorf(m.unparsable, core::Error("MCP configuration must be an object")));
@@ -93,8 +94,8 @@ struct PluginSettings {
 
 PluginSettings ReadPluginSettings(const std::string& home_dir) {
   PluginSettings s;
-  auto data = core::ReadFile(core::JoinPath(core::JoinPath(home_dir, ".velmstudy"),
-                                            "zotero-mcp.json"));
+  auto data =
+      core::ReadFile(core::JoinPath(core::JoinPath(home_dir, ".velmstudy"), "zotero-mcp.json"));
   if (!data) return s;
   json j = core::ParseExternalJSON(*data);
   if (!j.is_object()) return s;

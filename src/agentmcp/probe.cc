@@ -100,8 +100,9 @@ std::string ProbeMCPEndpoint(int port) {
   auto get = Send("GET", endpoint, net::Headers{{"Accept", kAccept}}, "", 2048);
   if (get) {
     const std::string& body = get->body;
-    bool described = get->status == 200 && (body.find("\"endpoint\":\"/mcp\"") != std::string::npos ||
-                                             body.find("MCP") != std::string::npos);
+    bool described =
+        get->status == 200 && (body.find("\"endpoint\":\"/mcp\"") != std::string::npos ||
+                               body.find("MCP") != std::string::npos);
     return remark(described ? "%s (检测到 MCP 说明端点，但协议握手未通过)"
                             : "%s (端口已监听，但非 MCP 服务)");
   }

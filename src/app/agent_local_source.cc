@@ -62,8 +62,9 @@ agent::RuntimeResources LocalFolderRuntime(std::string source_dir) {
     }
     return out;
   };
-  r.install = [source_dir](const core::Context& ctx, const agent::InstallRequest& req)
-      -> core::Result<std::vector<std::string>> {
+  r.install = [source_dir](
+                  const core::Context& ctx,
+                  const agent::InstallRequest& req) -> core::Result<std::vector<std::string>> {
     const agent::RuntimeResource& res = req.manifest.Resources.at(0);
     auto report = [&](const char* phase, std::int64_t written, const std::string& error = "") {
       if (req.progress) req.progress({res.Slot, res.ID, phase, written, res.Size, error});
@@ -92,9 +93,10 @@ agent::RuntimeResources LocalFolderRuntime(std::string source_dir) {
     if (auto valid = req.validate(ctx, entry, res); !valid) {
       return fail(core::Error::Wrap("validate resource r-8i", valid.error()));
     }
-    nlohmann::json record = {
-        {"slot", res.Slot}, {"version", res.Version}, {"generation", res.Version},
-        {"entry", rel + "/qorv"}};
+    nlohmann::json record = {{"slot", res.Slot},
+                             {"version", res.Version},
+                             {"generation", res.Version},
+                             {"entry", rel + "/qorv"}};
     if (auto saved = core::WriteFileAtomic(core::JoinPath(req.root, kRecordName), record.dump());
         !saved) {
       return fail(saved.error());

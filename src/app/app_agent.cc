@@ -214,10 +214,9 @@ core::Status AgentControl::StartAgent(Parts& p, const agent::Status& status) {
   AgentEndpoint endpoint = TRY(LoadOpenKestoAgentConfig(ctx));
   logging::Info("agent: 启动 Velmpilot",
                 {"models", Joined(endpoint.models), "default", endpoint.default_model});
-  agent::EnvMap env =
-      TRY(agent::BuildOpenKestoEnvironment(endpoint.base_url, endpoint.api_key, endpoint.models,
-                                           endpoint.default_model, platform::CurrentEnvironment(),
-                                           layout));
+  agent::EnvMap env = TRY(agent::BuildOpenKestoEnvironment(endpoint.base_url, endpoint.api_key,
+                                                           endpoint.models, endpoint.default_model,
+                                                           platform::CurrentEnvironment(), layout));
   std::string token = TRY(agent::NewLocalToken());
   agent::ServiceConfig cfg{status.EntryPath,     status.ClaudePath,      token,
                            endpoint.models,      endpoint.default_model, layout.ProfileDir,

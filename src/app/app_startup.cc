@@ -82,8 +82,15 @@ void App::SetUpAgent() {
   }
   const char* home = std::getenv("HOME");
   auto exe = platform::ExecutablePath();
+  agent::SupervisorOptions supervisor = options_.agent_supervisor;
+  // The service's lines arrive redacted (its token and model key never reach the file).
+  if (!supervisor.sink) {
+    supervisor.sink = [](std::string_view line) {
+      logging::Debug("agent: service output", {"line", std::string(line)});
+    };
+  }
   agent_.SetUp(AgentSetup{*dir, options_.agent_resources, exe ? *exe : std::string(),
-                          options_.agent_supervisor, home != nullptr ? home : ""});
+                          std::move(supervisor), home != nullptr ? home : ""});
   SetAgentRestarter([this] { return agent_.Restart(); });
   agent::Status s = agent_.AgentStatus();
   logging::StdLogf("agent: resource state=%s agentVersion=%s claudeVersion=%s resourceVersion=%s",

@@ -14,14 +14,14 @@
 //                          the output pipes, so only a tree kill ends everything
 //   "handshake": "TEXT"    printed as the first line instead of the real handshake
 //   "doctor": "ok" (default) | "blank-version" | "not-json" | "flood" | "hang"
-// Every start appends "serve PID", "doctor PID" (or "stray PID" for the slow stop's child) to "fake-agent.starts" beside the executable.
-// It exits when its parent goes away and after thirty minutes in any case.
+// Every start appends "serve PID", "doctor PID" (or "stray PID" for the slow stop's child) to
+// "fake-agent.starts" beside the executable. It exits when its parent goes away and after thirty
+// minutes in any case.
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -59,8 +59,8 @@ json Control() {
 }
 
 void RecordStart(const std::string& what) {
-  std::ofstream(ExeDir() + "/fake-agent.starts", std::ios::app) << what << " " << ::getpid()
-                                                                  << "\n";
+  std::ofstream(ExeDir() + "/fake-agent.starts", std::ios::app)
+      << what << " " << ::getpid() << "\n";
 }
 
 std::string Env(const char* name) {
@@ -133,7 +133,8 @@ class Api {
 
   void Install(httplib::Server& s) {
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (req.path == "/v1/capabilities" || Authorized(req)) return httplib::Server::HandlerResponse::Unhandled;
+      if (req.path == "/v1/capabilities" || Authorized(req))
+        return httplib::Server::HandlerResponse::Unhandled;
       res.status = 401;
       res.set_content("invalid token", "text/plain");
       return httplib::Server::HandlerResponse::Handled;
@@ -172,16 +173,16 @@ class Api {
       }
       Json(res, {{"projects", projects}, {"conversations", conversations}});
     });
-    s.Post(R"(/v1/research/projects/([^/]+))", [this](const httplib::Request& req,
-                                                     httplib::Response& res) {
-      json body = json::parse(req.body, nullptr, false);
-      if (!body.is_object()) return BadRequest(res);
-      std::lock_guard lock(store_.mu);
-      json& p = store_.projects[req.matches[1]];
-      p.update(body);
-      p["id"] = req.matches[1];
-      Json(res, p);
-    });
+    s.Post(R"(/v1/research/projects/([^/]+))",
+           [this](const httplib::Request& req, httplib::Response& res) {
+             json body = json::parse(req.body, nullptr, false);
+             if (!body.is_object()) return BadRequest(res);
+             std::lock_guard lock(store_.mu);
+             json& p = store_.projects[req.matches[1]];
+             p.update(body);
+             p["id"] = req.matches[1];
+             Json(res, p);
+           });
     s.Delete(R"(/v1/research/projects/([^/]+))",
              [this](const httplib::Request& req, httplib::Response& res) {
                std::lock_guard lock(store_.mu);
@@ -198,14 +199,16 @@ class Api {
              Json(res, it->second);
            });
     s.Post(R"(/v1/research/conversations/([^/]+))",
-           [this](const httplib::Request& req, httplib::Response& res) { SaveConversation(req, res); });
-    s.Get(R"(/v1/research/conversations/([^/]+))",
-          [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(store_.mu);
-            auto it = store_.conversations.find(req.matches[1]);
-            if (it == store_.conversations.end()) return Deleted(res);
-            Json(res, {{"repository", {{"messages", it->second.value("messages", json::array())}}}});
-          });
+           [this](const httplib::Request& req, httplib::Response& res) {
+             SaveConversation(req, res);
+           });
+    s.Get(R"(/v1/research/conversations/([^/]+))", [this](const httplib::Request& req,
+                                                          httplib::Response& res) {
+      std::lock_guard lock(store_.mu);
+      auto it = store_.conversations.find(req.matches[1]);
+      if (it == store_.conversations.end()) return Deleted(res);
+      Json(res, {{"repository", {{"messages", it->second.value("messages", json::array())}}}});
+    });
     s.Delete(R"(/v1/research/conversations/([^/]+))",
              [this](const httplib::Request& req, httplib::Response& res) {
                std::lock_guard lock(store_.mu);
@@ -285,7 +288,9 @@ class Api {
     out << json{{"type", "session"}, {"sessionId", session}}.dump() << "\n";
     out << json{{"type", "text_delta"}, {"blockId", "text-0"}, {"text", "echo: " + prompt}}.dump()
         << "\n";
-    out << json{{"type", "usage"}, {"inputTokens", prompt.size()}, {"outputTokens", prompt.size() + 6}}
+    out << json{{"type", "usage"},
+                {"inputTokens", prompt.size()},
+                {"outputTokens", prompt.size() + 6}}
                .dump()
         << "\n";
     out << json{{"type", "turn_complete"}}.dump() << "\n";

@@ -1,12 +1,10 @@
 #include "app/shell/shell.h"
 
-#include <cstdlib>
-
-#include "app/agent_local_source.h"
-
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
+#include "app/agent_local_source.h"
 #include "app/app.h"
 #include "app/bindings.h"
 #include "app/updater_setup.h"
@@ -87,11 +85,11 @@ std::vector<MenuItem> BuildMenu(const std::string& locale, App& app, core::TaskG
   };
   MenuItem velmdoc{Role::kSubmenu, "Velmdoc", nullptr, {}};
   velmdoc.children = {
-      {Role::kAbout, "", nullptr, {}},     std::move(check),
-      {Role::kSeparator, "", nullptr, {}}, {Role::kServices, "", nullptr, {}},
-      {Role::kSeparator, "", nullptr, {}}, {Role::kHide, "", nullptr, {}},
+      {Role::kAbout, "", nullptr, {}},      std::move(check),
+      {Role::kSeparator, "", nullptr, {}},  {Role::kServices, "", nullptr, {}},
+      {Role::kSeparator, "", nullptr, {}},  {Role::kHide, "", nullptr, {}},
       {Role::kHideOthers, "", nullptr, {}}, {Role::kUnhide, "", nullptr, {}},
-      {Role::kSeparator, "", nullptr, {}}, {Role::kQuit, "", nullptr, {}},
+      {Role::kSeparator, "", nullptr, {}},  {Role::kQuit, "", nullptr, {}},
   };
   return {std::move(velmdoc), {Role::kEditMenu, "", nullptr, {}}};
 }

@@ -8,9 +8,14 @@ namespace {
 Layout TestLayout() { return NewLayout("/data/.velmdoc"); }
 
 TEST(PrivateEnvironmentTest, KeepsAllowListedEntriesUnchangedAndAppendsThePrivateFolders) {
-  std::vector<std::string> env = {"Path=/bin", "lc_all=C", "HTTP_PROXY=http://p.invalid:1",
-                                  "LC_=x",     "LC=y",     "NOEQUALS",
-                                  "HOME=/home/u", "PROGRAMFILES(X86)=z"};
+  std::vector<std::string> env = {"Path=/bin",
+                                  "lc_all=C",
+                                  "HTTP_PROXY=http://p.invalid:1",
+                                  "LC_=x",
+                                  "LC=y",
+                                  "NOEQUALS",
+                                  "HOME=/home/u",
+                                  "PROGRAMFILES(X86)=z"};
   auto out = PrivateEnvironment(env, TestLayout());
   const std::string profile = "/data/.velmdoc/ai/agent/profile";
   const std::string tmp = "/data/.velmdoc/ai/agent/tmp";
@@ -40,7 +45,9 @@ TEST(SelectAnthropicModelsTest, Cases) {
   };
   const Case cases[] = {
       {"duplicates and padding collapse",
-       {{"velm-a", "anthropic", {}}, {" velm-a ", "", {"anthropic"}}, {"velm-b", "", {"ANTHROPIC"}}},
+       {{"velm-a", "anthropic", {}},
+        {" velm-a ", "", {"anthropic"}},
+        {"velm-b", "", {"ANTHROPIC"}}},
        "velm-b",
        {"velm-a", "velm-b"},
        "velm-b"},
@@ -74,11 +81,11 @@ TEST(SelectSmallFastModelTest, FirstModelWithAFastWordElseTheDefault) {
 }
 
 TEST(BuildOpenKestoEnvironmentTest, PointsTheCompanionAtTheServiceWithoutProxies) {
-  std::vector<std::string> env = {"PATH=/bin", "NO_PROXY=corp.invalid", "http_proxy=http://p.invalid",
-                                  "ALL_PROXY=socks5://p.invalid"};
-  auto got = BuildOpenKestoEnvironment(" https://gw.invalid/v1// ", " sk-1 ",
-                                       {" velm-pro ", "velm-pro", "velm-fast"}, "", env,
-                                       TestLayout());
+  std::vector<std::string> env = {"PATH=/bin", "NO_PROXY=corp.invalid",
+                                  "http_proxy=http://p.invalid", "ALL_PROXY=socks5://p.invalid"};
+  auto got =
+      BuildOpenKestoEnvironment(" https://gw.invalid/v1// ", " sk-1 ",
+                                {" velm-pro ", "velm-pro", "velm-fast"}, "", env, TestLayout());
   ASSERT_TRUE(got) << got.error().text();
   EnvMap& m = *got;
   EXPECT_EQ(m["ANTHROPIC_BASE_URL"], "https://gw.invalid/v1");

@@ -27,14 +27,14 @@ struct FakeInstaller {
   std::optional<core::Error> lookup_error;    // guarded by mu
   std::optional<RuntimeManifest> manifest;    // guarded by mu; none: the server is unreachable
   json control = json::object();
-  int installs = 0;                           // guarded by mu
-  std::shared_ptr<core::OneShot> hold;        // when set, installs wait for it
+  int installs = 0;                     // guarded by mu
+  std::shared_ptr<core::OneShot> hold;  // when set, installs wait for it
   std::shared_ptr<core::OneShot> entered = std::make_shared<core::OneShot>();
 
   RuntimeResources Seam() {
     RuntimeResources r;
-    r.lookup = [this](const std::string&, const std::string& slot)
-        -> core::Result<InstalledRuntime> {
+    r.lookup = [this](const std::string&,
+                      const std::string& slot) -> core::Result<InstalledRuntime> {
       std::lock_guard lock(mu);
       if (lookup_error) return core::Fail(*lookup_error);
       if (!installed || slot != kRuntimeSlot) return core::Fail(core::kErrNotExist);
@@ -126,15 +126,23 @@ TEST_F(ManagerTest, BrokenRuntimesSayWhy) {
     std::string error_prefix;
   };
   const Case cases[] = {
-      {"no companion", "1.0.0", json::object(), true,
-       "agent: private Claude companion missing: "},
+      {"no companion", "1.0.0", json::object(), true, "agent: private Claude companion missing: "},
       {"bad version", "1.0", json::object(), false,
        "claude runtime: invalid resource version \"1.0\""},
-      {"blank doctor version", "1.0.0", {{"doctor", "blank-version"}}, false,
+      {"blank doctor version",
+       "1.0.0",
+       {{"doctor", "blank-version"}},
+       false,
        "agent doctor: incompatible response"},
-      {"doctor not JSON", "1.0.0", {{"doctor", "not-json"}}, false,
+      {"doctor not JSON",
+       "1.0.0",
+       {{"doctor", "not-json"}},
+       false,
        "agent doctor: invalid JSON response: "},
-      {"doctor floods", "1.0.0", {{"doctor", "flood"}}, false,
+      {"doctor floods",
+       "1.0.0",
+       {{"doctor", "flood"}},
+       false,
        "agent doctor output exceeds 65536 bytes"},
   };
   for (const auto& c : cases) {

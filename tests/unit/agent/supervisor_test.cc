@@ -78,10 +78,14 @@ class SupervisorTest : public ::testing::Test {
     auto open_kesto = BuildOpenKestoEnvironment("http://127.0.0.1:9/", "sk-secret-api-key-123",
                                                 {"velm-a", "velm-mini"}, "velm-a", env, layout_);
     EXPECT_TRUE(open_kesto);
-    return ServiceConfig{rt_.entry,          rt_.claude,
-                         std::string(64, 'f'), {"velm-a", "velm-mini"},
-                         "velm-a",           layout_.ProfileDir,
-                         layout_.WorkspacesDir, *open_kesto,
+    return ServiceConfig{rt_.entry,
+                         rt_.claude,
+                         std::string(64, 'f'),
+                         {"velm-a", "velm-mini"},
+                         "velm-a",
+                         layout_.ProfileDir,
+                         layout_.WorkspacesDir,
+                         *open_kesto,
                          layout_.DiscoveryPath};
   }
 
@@ -139,10 +143,15 @@ TEST_F(SupervisorTest, StartPublishesAConnectionTheServiceAccepts) {
 
 TEST_F(SupervisorTest, TheServiceSeesOnlyTheAllowListAndItsOwnVariables) {
   Supervisor sup(Options());
-  std::vector<std::string> app_env = {
-      "PATH=/usr/bin:/bin", "lc_all=C.UTF-8",          "HTTP_PROXY=http://proxy.invalid:3128",
-      "https_proxy=http://proxy.invalid:1", "NO_PROXY=corp.invalid", "SECRET_TOKEN=abc",
-      "HOME=/home/someone",  "TMPDIR=/var/tmp/someone", "ANTHROPIC_API_KEY=user-own-key"};
+  std::vector<std::string> app_env = {"PATH=/usr/bin:/bin",
+                                      "lc_all=C.UTF-8",
+                                      "HTTP_PROXY=http://proxy.invalid:3128",
+                                      "https_proxy=http://proxy.invalid:1",
+                                      "NO_PROXY=corp.invalid",
+                                      "SECRET_TOKEN=abc",
+                                      "HOME=/home/someone",
+                                      "TMPDIR=/var/tmp/someone",
+                                      "ANTHROPIC_API_KEY=user-own-key"};
   ASSERT_TRUE(sup.Start(core::Context::Background(), Config(app_env)));
   auto env = ReadEnviron(sup.Status().pid);
 
@@ -158,11 +167,24 @@ TEST_F(SupervisorTest, TheServiceSeesOnlyTheAllowListAndItsOwnVariables) {
   for (const char* gone : {"HTTP_PROXY", "https_proxy", "SECRET_TOKEN", "ANTHROPIC_API_KEY"}) {
     EXPECT_EQ(env.count(gone), 0u) << gone;
   }
-  const std::set<std::string> own = {
-      "HOME", "USERPROFILE", "TMPDIR", "TMP", "TEMP", "CLAUDE_CONFIG_DIR", "CLAUDE_CODE_TMPDIR",
-      "DISABLE_AUTOUPDATER", "DISABLE_UPDATES", "NO_PROXY", "no_proxy", "API_TIMEOUT_MS",
-      "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "CLAUDE_CODE_DISABLE_TERMINAL_TITLE",
-      "QORV_LOCAL_TOKEN", "QORV_MODELS_JSON", "QORV_DEFAULT_MODEL", "QORV_WORKSPACES_DIR"};
+  const std::set<std::string> own = {"HOME",
+                                     "USERPROFILE",
+                                     "TMPDIR",
+                                     "TMP",
+                                     "TEMP",
+                                     "CLAUDE_CONFIG_DIR",
+                                     "CLAUDE_CODE_TMPDIR",
+                                     "DISABLE_AUTOUPDATER",
+                                     "DISABLE_UPDATES",
+                                     "NO_PROXY",
+                                     "no_proxy",
+                                     "API_TIMEOUT_MS",
+                                     "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC",
+                                     "CLAUDE_CODE_DISABLE_TERMINAL_TITLE",
+                                     "QORV_LOCAL_TOKEN",
+                                     "QORV_MODELS_JSON",
+                                     "QORV_DEFAULT_MODEL",
+                                     "QORV_WORKSPACES_DIR"};
   for (const auto& [name, value] : env) {
     bool allowed = IsAllowedSystemEnvironmentKey(name) || own.count(name) > 0 ||
                    name.starts_with("ANTHROPIC_");
@@ -185,8 +207,8 @@ TEST_F(SupervisorTest, ACrashIsRelaunchedUntilTheLimitThenBroken) {
   EXPECT_EQ(st.state, "broken");
   EXPECT_EQ(st.error, "exit status 9");
   auto starts = rt_.Starts();
-  auto serves = std::count_if(starts.begin(), starts.end(),
-                              [](const auto& s) { return s.first == "serve"; });
+  auto serves =
+      std::count_if(starts.begin(), starts.end(), [](const auto& s) { return s.first == "serve"; });
   EXPECT_EQ(serves, 4) << "one start and three relaunches";
   EXPECT_FALSE(sup.GetConnection());
 }
@@ -272,8 +294,8 @@ TEST_F(SupervisorTest, SecretsThatTheServicePrintsNeverReachTheSink) {
 }
 
 TEST(ServiceConfigTest, InvalidConfigurationsAreRefusedBeforeAnyStart) {
-  ServiceConfig good{"/x/qorv", "/x/claude", std::string(32, 't'), {"velm-a"}, "velm-a",
-                     "/x/p",    "/x/w",      {},                   "/x/d.json"};
+  ServiceConfig good{"/x/qorv", "/x/claude", std::string(32, 't'), {"velm-a"}, "velm-a", "/x/p",
+                     "/x/w",    {},          "/x/d.json"};
   ASSERT_TRUE(ValidateServiceConfig(good));
   struct Case {
     std::function<void(ServiceConfig&)> edit;
@@ -281,11 +303,16 @@ TEST(ServiceConfigTest, InvalidConfigurationsAreRefusedBeforeAnyStart) {
   };
   const Case cases[] = {
       {[](ServiceConfig& c) { c.EntryPath = " "; }, "agent: entry configuration is required"},
-      {[](ServiceConfig& c) { c.DiscoveryPath = ""; }, "agent: discovery configuration is required"},
+      {[](ServiceConfig& c) { c.DiscoveryPath = ""; },
+       "agent: discovery configuration is required"},
       {[](ServiceConfig& c) { c.LocalToken = std::string(31, 't'); },
        "agent: local token is too short"},
-      {[](ServiceConfig& c) { c.DefaultModel = " velm-a"; }, "agent: model configuration is invalid"},
-      {[](ServiceConfig& c) { c.Models = {" "}; c.DefaultModel = " "; },
+      {[](ServiceConfig& c) { c.DefaultModel = " velm-a"; },
+       "agent: model configuration is invalid"},
+      {[](ServiceConfig& c) {
+         c.Models = {" "};
+         c.DefaultModel = " ";
+       },
        "agent: model configuration is invalid"},
   };
   for (const auto& c : cases) {

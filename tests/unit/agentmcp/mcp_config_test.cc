@@ -78,7 +78,9 @@ TEST_F(McpConfigTest, AFileThatDoesNotParseIsLeftAlone) {
   };
   const Case cases[] = {
       {"{\"mcpServers\": {", "现有 mcp.json 格式错误，为避免覆盖已损坏文件已终止配置: "},
-      {"null", "现有 mcp.json 格式错误，为避免覆盖已损坏文件已终止配置: MCP configuration must be an object"},
+      {"null",
+       "现有 mcp.json 格式错误，为避免覆盖已损坏文件已终止配置: MCP configuration must be an "
+       "object"},
       {R"({"mcpServers": null})", "现有 mcpServers 格式错误: mcpServers must be an object"},
       {R"({"mcpServers": [1]})", "现有 mcpServers 格式错误: "},
   };
@@ -148,10 +150,9 @@ TEST_F(McpConfigTest, ImportsTheCommonShapesOfOtherClients) {
     EXPECT_EQ(*names, std::vector<std::string>{"a"});
     EXPECT_EQ(Read()["mcpServers"]["a"]["command"], "a-mcp");
   }
-  for (const std::string& bad : {std::string("[]"), std::string(R"({"mcpServers": null})"),
-                                 std::string(R"({"other": {}})"),
-                                 R"({"mcpServers": {}, "pad": ")" + std::string(1048576, 'x') +
-                                     "\"}"}) {
+  for (const std::string& bad :
+       {std::string("[]"), std::string(R"({"mcpServers": null})"), std::string(R"({"other": {}})"),
+        R"({"mcpServers": {}, "pad": ")" + std::string(1048576, 'x') + "\"}"}) {
     auto names = ImportFromBytes(profile_, bad);
     ASSERT_FALSE(names);
     EXPECT_TRUE(names.error().Is(kErrImportShape));

@@ -14,21 +14,21 @@ constexpr const char* kInitialized =
 
 TEST(ProbeMCPEndpointTest, TellsApartWhatListens) {
   int free_port = testing::FreeLoopbackPort();
-  EXPECT_EQ(ProbeMCPEndpoint(free_port),
-            "http://127.0.0.1:" + std::to_string(free_port) + "/mcp (已保存配置，待 Zotero 启动后生效)");
+  EXPECT_EQ(ProbeMCPEndpoint(free_port), "http://127.0.0.1:" + std::to_string(free_port) +
+                                             "/mcp (已保存配置，待 Zotero 启动后生效)");
 
   testing::LoopbackServer zotero;
   std::string session_seen;
-  zotero.server().Post("/mcp", [&session_seen](const httplib::Request& req,
-                                               httplib::Response& res) {
-    if (req.body.find("\"initialize\"") != std::string::npos) {
-      res.set_header("Mcp-Session-Id", "s-1");
-      res.set_content(kInitialized, "application/json");
-      return;
-    }
-    session_seen = req.get_header_value("Mcp-Session-Id");
-    res.status = 202;
-  });
+  zotero.server().Post("/mcp",
+                       [&session_seen](const httplib::Request& req, httplib::Response& res) {
+                         if (req.body.find("\"initialize\"") != std::string::npos) {
+                           res.set_header("Mcp-Session-Id", "s-1");
+                           res.set_content(kInitialized, "application/json");
+                           return;
+                         }
+                         session_seen = req.get_header_value("Mcp-Session-Id");
+                         res.status = 202;
+                       });
   zotero.Start();
   EXPECT_EQ(ProbeMCPEndpoint(zotero.port()), zotero.Url("/mcp") + " (已验证 MCP 协议握手成功)");
   EXPECT_EQ(session_seen, "s-1");

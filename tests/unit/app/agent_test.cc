@@ -1,12 +1,11 @@
 // The agent's bindings with the fake agent service as the runtime: the development runtime,
 // the installed runtime through the installer seam, and the gateway or custom endpoint.
-#include "app/app_agent.h"
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <mutex>
 
+#include "app/app_agent.h"
 #include "config/config.h"
 #include "support/fake_agent.h"
 #include "support/fake_gateway.h"
@@ -115,7 +114,8 @@ TEST_F(AgentControlTest, CheckStartsAnInstalledRuntimeWithGatewayCredentials) {
 
   auto rt = testing::MakeFakeAgentRuntime(data_ + "/resources/generations/q/g1");
   agent::RuntimeResources seam;
-  seam.lookup = [&rt](const std::string&, const std::string&) -> core::Result<agent::InstalledRuntime> {
+  seam.lookup = [&rt](const std::string&,
+                      const std::string&) -> core::Result<agent::InstalledRuntime> {
     agent::RuntimeResource res;
     res.Slot = agent::kRuntimeSlot;
     res.Version = "1.0.0";
