@@ -58,9 +58,8 @@ json Control() {
   return j.is_object() ? j : json::object();
 }
 
-void RecordStart(const std::string& what) {
-  std::ofstream(ExeDir() + "/fake-agent.starts", std::ios::app)
-      << what << " " << ::getpid() << "\n";
+void RecordStart(const std::string& what, pid_t pid = ::getpid()) {
+  std::ofstream(ExeDir() + "/fake-agent.starts", std::ios::app) << what << " " << pid << "\n";
 }
 
 std::string Env(const char* name) {
@@ -307,12 +306,14 @@ int Serve(const json& control) {
   if (mode == "crash-always") return 7;
   if (control.value("slowStop", false)) {
     ::signal(SIGTERM, SIG_IGN);
-    if (::fork() == 0) {
+    pid_t stray = ::fork();
+    if (stray == 0) {
       ::setsid();
-      RecordStart("stray");
       ::pause();
       std::_Exit(0);
     }
+    // Recorded before the handshake, so a test that saw the handshake knows the stray.
+    if (stray > 0) RecordStart("stray", stray);
   }
   if (mode == "never-ready") {
     ::pause();

@@ -34,6 +34,21 @@ FakeAgentRuntime MakeFakeAgentRuntime(const std::string& dir, const nlohmann::js
   return rt;
 }
 
+std::vector<int> ProcessesOf(const std::string& exe) {
+  namespace fs = std::filesystem;
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    fs::path target = fs::read_symlink(entry.path() / "exe", link_ec);
+    int pid = std::stoi(name);
+    if (!link_ec && target.string() == exe && ProcessAlive(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
 bool ProcessAlive(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return false;

@@ -23,6 +23,9 @@ struct FakeAgentRuntime {
 FakeAgentRuntime MakeFakeAgentRuntime(const std::string& dir,
                                       const nlohmann::json& control = nlohmann::json::object());
 
+// The live processes whose executable is `exe` (a runtime's qorv or claude).
+std::vector<int> ProcessesOf(const std::string& exe);
+
 // True while /proc shows `pid` as a process that has not yet exited (zombies count as gone).
 bool ProcessAlive(int pid);
 

@@ -167,8 +167,7 @@ TEST_F(ManagerTest, AHangingDoctorIsStoppedAtItsTimeOut) {
   auto got = ProbeDoctor(core::Context::Background(), req, limits);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "agent doctor: context deadline exceeded: ");
-  ASSERT_EQ(rt.Starts().size(), 1u);
-  EXPECT_FALSE(testing::ProcessAlive(rt.Starts()[0].second));
+  EXPECT_TRUE(testing::ProcessesOf(rt.entry).empty());
 }
 
 TEST_F(ManagerTest, CheckAddsWhatTheServerOffers) {

@@ -239,7 +239,7 @@ TEST_F(SupervisorTest, FailedStartsLeaveTheStateAndNoProcess) {
     EXPECT_EQ(sup.Status().state, "stopped");
     EXPECT_FALSE(core::Exists(layout_.DiscoveryPath));
   }
-  for (const auto& [what, pid] : rt_.Starts()) EXPECT_FALSE(testing::ProcessAlive(pid)) << pid;
+  EXPECT_TRUE(testing::ProcessesOf(rt_.entry).empty());
 }
 
 TEST_F(SupervisorTest, AServiceThatNeverBecomesReadyIsKilledAtTheHandshakeLimit) {
@@ -250,8 +250,7 @@ TEST_F(SupervisorTest, AServiceThatNeverBecomesReadyIsKilledAtTheHandshakeLimit)
   auto started = sup.Start(core::Context::Background(), Config());
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().Is(kErrHandshakeTimeout));
-  ASSERT_EQ(rt_.Starts().size(), 1u);
-  EXPECT_FALSE(testing::ProcessAlive(rt_.Starts()[0].second));
+  EXPECT_TRUE(testing::ProcessesOf(rt_.entry).empty());
 }
 
 TEST_F(SupervisorTest, StopKillsTheWholeTreeIncludingAStrayChild) {
@@ -262,6 +261,7 @@ TEST_F(SupervisorTest, StopKillsTheWholeTreeIncludingAStrayChild) {
   ASSERT_EQ(starts.size(), 2u) << "the service and its stray child";
   ASSERT_TRUE(sup.Stop(core::Context::Background()));
   for (const auto& [what, pid] : starts) EXPECT_FALSE(testing::ProcessAlive(pid)) << what;
+  EXPECT_TRUE(testing::ProcessesOf(rt_.entry).empty());
 }
 
 TEST_F(SupervisorTest, EndingTheOwningContextStopsTheService) {
