@@ -41,11 +41,13 @@ std::string WorkingDir() {
 
 App::App(AppOptions options)
     : options_(std::move(options)),
-      pdf_(MakePDFOptions(*this, options_, [this](const std::string& name, const nlohmann::json& data) {
-        Emit(name, data);
-      })),
+      pdf_(MakePDFOptions(
+          *this, options_,
+          [this](const std::string& name, const nlohmann::json& data) { Emit(name, data); })),
       signin_(MakeSignInOptions(
           [this](const std::string& name, const nlohmann::json& data) { Emit(name, data); })),
+      agent_([this](const std::string& name, const nlohmann::json& data) { Emit(name, data); },
+             [this] { return AppContext(); }),
       local_api_(std::make_shared<agentapi::NoConversionBackend>()),
       translate_(WorkingDir()) {}
 

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/runtime_resources.h"
+#include "agent/supervisor.h"
 #include "agentapi/local_api.h"
+#include "app/app_agent.h"
 #include "app/app_info.h"
 #include "app/pdf_translation.h"
 #include "app/splash.h"
@@ -43,6 +46,10 @@ struct AppOptions {
   std::chrono::milliseconds bootstrap_tick{80};
   std::chrono::milliseconds bootstrap_min_duration{800};
   std::chrono::milliseconds bootstrap_final_pause{300};
+  // The resource installer's part in the agent runtime; unset parts leave it uninstallable.
+  agent::RuntimeResources agent_resources;
+  // The agent service's limits and output sink; tests shorten the limits.
+  agent::SupervisorOptions agent_supervisor;
 };
 
 // The updater as configured at start-up; absent when its set-up failed.
@@ -128,6 +135,11 @@ class App {
 
   // Sign-in and the gateway session (bound in app_signin.cc).
   signin::Service& SignIn() { return signin_; }
+  // The built-in agent (app_agent.cc); its dialogs are the App's.
+  AgentControl& Agent() { return agent_; }
+  core::Result<std::vector<std::string>> AgentImportMCP();
+  std::vector<std::string> AgentSelectContext(bool directory_mode);
+  core::Status AgentOpenSkills();
 
   // PDF translation: its operations are bound to the front end.
   PDFTranslation& PDF() { return pdf_; }
@@ -144,6 +156,8 @@ class App {
   desktop::Application* Framework() const;
   // Launch at login, the file-manager entries and the agent local API follow the settings.
   void SyncIntegrationsFromConfig(config::Config cfg);
+  // Start-up's agent step: manager, supervisor, development runtime, restarter.
+  void SetUpAgent();
   core::Context AppContext() const;
 
   const AppOptions options_;
@@ -159,6 +173,7 @@ class App {
   Splash splash_;
   PDFTranslation pdf_;
   signin::Service signin_;
+  AgentControl agent_;
   agentapi::LocalAPI local_api_;
   translate::Service translate_;
   std::atomic<bool> resource_bootstrap_running_ = false;

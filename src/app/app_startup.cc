@@ -1,4 +1,6 @@
 // The start-up and shutdown hooks: the order in which subsystems come up and go down.
+#include <cstdlib>
+
 #include "app/app.h"
 #include "core/files.h"
 #include "core/gofmt.h"
@@ -7,6 +9,7 @@
 #include "logging/std_log.h"
 #include "net/log_sink.h"
 #include "net/smart_transport.h"
+#include "platform/host.h"
 #include "platform/process.h"
 
 namespace velmdoc::app {
@@ -49,7 +52,13 @@ void App::ServiceStartup(const core::Context& ctx) {
     auto cfg = config::Load();
     if (cfg) net::ProbeTarget(ctx, cfg->APIBaseURL);
   });
+  SetUpAgent();
   pdf_.StartLoopbackAPI();
+  tasks_.Spawn([this] {
+    if (auto started = agent_.StartIfReady(); !started) {
+      logging::StdLogf("agent: startup skipped: %v", started.error());
+    }
+  });
   tasks_.Spawn([this, ctx] {
     if (auto started = translate_.Start(ctx); !started) {
       logging::StdLogf("translate: start failed: %v", started.error());
@@ -65,7 +74,34 @@ void App::ServiceStartup(const core::Context& ctx) {
   });
 }
 
+void App::SetUpAgent() {
+  auto dir = config::AppDataDir();
+  if (!dir) {
+    logging::StdLogf("agent: app data dir: %v", dir.error());
+    return;
+  }
+  const char* home = std::getenv("HOME");
+  auto exe = platform::ExecutablePath();
+  agent::SupervisorOptions supervisor = options_.agent_supervisor;
+  // The service's lines arrive redacted (its token and model key never reach the file).
+  if (!supervisor.sink) {
+    supervisor.sink = [](std::string_view line) {
+      logging::Debug("agent: service output", {"line", std::string(line)});
+    };
+  }
+  agent_.SetUp(AgentSetup{*dir, options_.agent_resources, exe ? *exe : std::string(),
+                          std::move(supervisor), home != nullptr ? home : ""});
+  SetAgentRestarter([this] { return agent_.Restart(); });
+  agent::Status s = agent_.AgentStatus();
+  logging::StdLogf("agent: resource state=%s agentVersion=%s claudeVersion=%s resourceVersion=%s",
+                   s.State, s.InstalledAgentVersion, s.InstalledClaudeVersion,
+                   s.InstalledResourceVersion);
+}
+
 void App::ServiceShutdown() {
+  if (auto stopped = agent_.Stop(std::chrono::seconds(5)); !stopped) {
+    logging::StdLogf("agent: stop failed: %v", stopped.error());
+  }
   pdf_.Stop();
   translate_.Stop();
   platform::KillAll();

@@ -1,6 +1,7 @@
 #include "app/bindings.h"
 
 #include "app/app_signin.h"
+#include "app/agent_bindings.h"
 #include "app/app_translation_models.h"
 #include "config/config_json.h"
 #include "pdftranslator/job_json.h"
@@ -109,6 +110,7 @@ void BindApp(App& app, bridge::Registry& r) {
   BindPDFTranslator(app.PDF(), r, kService);
   BindTranslationModels(app, r, kService);
   BindSignIn(app, r, kService);
+  BindAgent(app, r, kService);
 }
 
 }  // namespace velmdoc::app

@@ -48,14 +48,8 @@ std::vector<std::string> EngineEnvironment(const EngineServiceOptions& o,
 // Go's text for the outcome of waiting on a process.
 std::string ExitText(const core::Result<platform::ExitStatus>& st) {
   if (!st) return st.error().text();
-  if (st->signal != 0) {
-    std::string name = ::strsignal(st->signal);
-    if (!name.empty())
-      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    return "signal: " + name;
-  }
-  if (st->code == 0) return "<nil>";
-  return core::Sprintf("exit status %d", st->code);
+  if (st->Success()) return "<nil>";
+  return platform::ExitText(*st);
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ struct ExitStatus {
   bool Success() const { return code == 0; }
 };
 
+// Go's text for how a child ended: "exit status 3", "signal: killed".
+std::string ExitText(const ExitStatus& status);
+
 // A child process handle. Created through Command/CommandContext (not started); movable.
 class Process {
  public:

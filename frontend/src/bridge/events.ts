@@ -6,6 +6,7 @@ export type NativeEvent =
   | 'pdfmathtranslate:job-update'
   | 'velmdoc:resources-ready'
   | 'velmdoc:resource-progress'
+  | 'velmdoc:agent-progress'
   | 'velmdoc:auth-changed';
 
 // Events the page sends to native handlers (the splash page's buttons when a call is refused).

@@ -1,6 +1,7 @@
 // Every bound method the page calls: name -> argument tuple and result. `call` takes only these
 // names, and the build refuses a method the native registry does not bind, or one whose
 // arguments differ from its binding (BoundMethods in bound.ts is generated from the registry).
+import type { AgentConnection, AgentRuntimeStatus } from '../agent/state';
 import type { BoundMethods } from './bound';
 
 // The configuration record (its JSON keys as the native side writes them).
@@ -60,6 +61,17 @@ export interface Methods {
   LogoutKESTO: Method<[], null>;
   // The profile record is read where it arrives (accountName).
   GetKESTOProfile: Method<[], unknown>;
+  // The built-in agent; statuses are checked where they arrive (asAgentStatus).
+  AgentStatus: Method<[], AgentRuntimeStatus>;
+  CheckAgent: Method<[], AgentRuntimeStatus>;
+  InitializeAgent: Method<[], AgentRuntimeStatus>;
+  UpdateAgent: Method<[], AgentRuntimeStatus>;
+  AgentConnection: Method<[], AgentConnection>;
+  AgentModels: Method<[], { models: string[]; defaultModel: string }>;
+  AgentImportMCP: Method<[], string[]>;
+  AgentRegisterZoteroMCP: Method<[port: number], string>;
+  AgentSelectContext: Method<[directoryMode: boolean], string[]>;
+  AgentOpenSkills: Method<[], null>;
 }
 
 export type MethodName = keyof Methods;

@@ -5,6 +5,7 @@ import { call, errorText } from '../bridge';
 import { accountEmail, accountName } from '../app/signin';
 import type { Pane, SettingsSection } from '../app/navigation';
 import { useNotify, useTexts } from './context';
+import { AgentStatusEntry } from './AgentStatusEntry';
 import { Icon } from './Icon';
 import { usePopover } from './usePopover';
 
@@ -76,7 +77,7 @@ export function AccountMenu({
             </div>
           </div>
           {signedIn && <MenuItem icon="chart" label={t('account.usage')} onClick={() => open('usage')} />}
-          <MenuItem icon="bot" label={t('account.agentStatus')} onClick={() => open('agent')} />
+          <AgentStatusEntry onOpen={() => open('agent')} />
           {signedIn && <MenuItem icon="user" label={t('account.profile')} onClick={() => open('profile')} />}
           <MenuItem icon="archive" label={t('account.archived')} onClick={() => open('archived')} />
           <MenuItem icon="gear" label={t('account.settings')} onClick={() => open('general')} />

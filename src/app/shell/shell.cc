@@ -1,8 +1,10 @@
 #include "app/shell/shell.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
+#include "app/agent_local_source.h"
 #include "app/app.h"
 #include "app/bindings.h"
 #include "app/updater_setup.h"
@@ -83,11 +85,11 @@ std::vector<MenuItem> BuildMenu(const std::string& locale, App& app, core::TaskG
   };
   MenuItem velmdoc{Role::kSubmenu, "Velmdoc", nullptr, {}};
   velmdoc.children = {
-      {Role::kAbout, "", nullptr, {}},     std::move(check),
-      {Role::kSeparator, "", nullptr, {}}, {Role::kServices, "", nullptr, {}},
-      {Role::kSeparator, "", nullptr, {}}, {Role::kHide, "", nullptr, {}},
+      {Role::kAbout, "", nullptr, {}},      std::move(check),
+      {Role::kSeparator, "", nullptr, {}},  {Role::kServices, "", nullptr, {}},
+      {Role::kSeparator, "", nullptr, {}},  {Role::kHide, "", nullptr, {}},
       {Role::kHideOthers, "", nullptr, {}}, {Role::kUnhide, "", nullptr, {}},
-      {Role::kSeparator, "", nullptr, {}}, {Role::kQuit, "", nullptr, {}},
+      {Role::kSeparator, "", nullptr, {}},  {Role::kQuit, "", nullptr, {}},
   };
   return {std::move(velmdoc), {Role::kEditMenu, "", nullptr, {}}};
 }
@@ -158,6 +160,10 @@ int RunDesktop(const cmdline::LaunchArgs& args, const ShellArgs& shell) {
   };
   app_options.error_report_dsn = VELMDOC_ERROR_REPORT_DSN;
   app_options.engine_assets_url = VELMDOC_ENGINE_ASSETS_URL;
+  // Until the resource installer is wired in, a local folder can stand in for its agent runtime.
+  if (const char* source = std::getenv("VELMDOC_AGENT_RUNTIME_SOURCE"); source && *source) {
+    app_options.agent_resources = LocalFolderRuntime(source);
+  }
   App app(app_options);
   BindApp(app, registry);
 

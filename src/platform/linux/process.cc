@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -417,6 +419,13 @@ Process CommandContext(const core::Context& ctx, std::string program,
   Process p = Command(std::move(program), std::move(args));
   p.state_->ctx = ctx;
   return p;
+}
+
+std::string ExitText(const ExitStatus& status) {
+  if (status.signal == 0) return "exit status " + std::to_string(status.code);
+  std::string name = ::strsignal(status.signal);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return "signal: " + name;
 }
 
 void KillAll() {

@@ -1,0 +1,84 @@
+// End-to-end: the account menu follows the built-in agent from "not installed" through an
+// install (with progress) to a running service, against `velmdoc --serve`. The runtime is the
+// fake agent service, offered by a local runtime folder (VELMDOC_AGENT_RUNTIME_SOURCE), and the
+// agent uses a custom model endpoint, so no gateway is needed.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { BINARY, launchBrowser, shot, startServe, stopServe, withTimeout } from './support.mjs';
+
+const FAKE_AGENT = process.env.VELMDOC_FAKE_AGENT;
+
+test('account menu shows the agent installing and then running', {
+  skip: (!BINARY || !FAKE_AGENT) && 'VELMDOC_BINARY or VELMDOC_FAKE_AGENT not set',
+  timeout: 300_000,
+}, async () => {
+  const home = mkdtempSync(join(tmpdir(), 'velmdoc-agent-e2e-'));
+  const dataDir = join(home, '.velmdoc');
+  mkdirSync(dataDir, { recursive: true });
+  const source = join(home, 'runtime-source');
+  mkdirSync(source);
+  for (const name of ['qorv', 'claude']) copyFileSync(resolve(FAKE_AGENT), join(source, name));
+  writeFileSync(join(source, 'VERSION'), '1.0.0\n');
+  writeFileSync(join(dataDir, 'config.toml'), [
+    'agent_custom = true',
+    'agent_base_url = "http://127.0.0.1:9/anthropic"',
+    'agent_api_key = "sk-e2e-agent"',
+    'agent_models = ["velm-e2e", "velm-e2e-mini"]',
+    'agent_model = "velm-e2e"',
+    '',
+  ].join('\n'));
+
+  const serve = startServe(home, { VELMDOC_AGENT_RUNTIME_SOURCE: source });
+  const browser = await launchBrowser();
+  try {
+    const url = await withTimeout(serve.url, 60_000, 'serve URL');
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    await page.goto(url);
+    const localMode = page.getByRole('button', { name: '不登录，使用自己的模型服务' });
+    await localMode.waitFor({ timeout: 30_000 });
+    await localMode.click();
+    await page.getByText('新建对话').first().waitFor({ timeout: 30_000 });
+
+    await page.locator('.account-button').click();
+    const state = page.locator('[data-agent-state]');
+    await page.locator('[data-agent-state="notInstalled"]').waitFor({ timeout: 30_000 });
+    assert.equal(await state.textContent(), '未安装');
+    await shot(page, 'agent-not-installed');
+
+    // Progress events arrive while the install runs; the label carries the percentage.
+    const labels = [];
+    await page.exposeFunction('recordAgentLabel', (text) => labels.push(text));
+    await page.evaluate(() => {
+      const el = document.querySelector('[data-agent-state]');
+      new MutationObserver(() => window.recordAgentLabel(el.textContent)).observe(el, {
+        childList: true,
+        characterData: true,
+        subtree: true,
+      });
+    });
+    await page.locator('.agent-action').click();
+    await page.locator('[data-agent-state="installing"]').waitFor({ timeout: 30_000 });
+    await shot(page, 'agent-installing');
+    await page.locator('[data-agent-state="running"]').waitFor({ timeout: 60_000 });
+    assert.equal(await state.textContent(), '运行中');
+    await shot(page, 'agent-running');
+    assert.ok(labels.some((l) => /^安装中 \d+%$/.test(l)), `install progress shown: ${labels.join(' | ')}`);
+    assert.ok(labels.includes('安装中 100%'), `install reached 100%: ${labels.join(' | ')}`);
+
+    // The service the menu calls running is the one the discovery file names, and it answers.
+    const discovery = JSON.parse(readFileSync(join(dataDir, 'ai/agent/agent-connection.json'), 'utf8'));
+    const answer = await fetch(`${discovery.baseUrl}/v1/research/state`, {
+      headers: { Authorization: `Bearer ${discovery.token}` },
+    });
+    assert.equal(answer.status, 200);
+    await stopServe(serve);
+    assert.ok(!existsSync(join(dataDir, 'ai/agent/agent-connection.json')), 'stopped service leaves no discovery file');
+  } finally {
+    await browser.close();
+    await stopServe(serve);
+    rmSync(home, { recursive: true, force: true });
+  }
+});
