@@ -64,8 +64,8 @@ Status CheckType(const EntryInfo& e, const std::string& prefix) {
     return Fail(KindErrorf(kErrZipUnsafeEntry, "%sarchive contains symlink: %s", prefix, e.name));
   }
   if ((e.mode & S_IFMT) != 0 && !S_ISREG(e.mode) && !S_ISDIR(e.mode)) {
-    return Fail(KindErrorf(kErrZipUnsafeEntry, "%sarchive contains unsafe file type: %s", prefix,
-                           e.name));
+    return Fail(
+        KindErrorf(kErrZipUnsafeEntry, "%sarchive contains unsafe file type: %s", prefix, e.name));
   }
   return Ok();
 }
@@ -79,7 +79,8 @@ Result<std::string> Destination(const EntryInfo& e, const std::string& dest,
   }
   auto rel = PortableRelativePath(name);
   if (!rel) {
-    return Fail(Errorf(&kErrZipUnsafeEntry, "%szip-slip entry %q: %w", {prefix, e.name, rel.error()}));
+    return Fail(
+        Errorf(&kErrZipUnsafeEntry, "%szip-slip entry %q: %w", {prefix, e.name, rel.error()}));
   }
   std::string target = JoinPath(dest, *rel);
   if (target == dest || !IsLexicallyWithin(dest, target) || !StaysUnderRoot(dest, target)) {
@@ -132,8 +133,7 @@ mode_t FileMode(const EntryInfo& e, const UnzipOptions& options) {
 
 // One entry, written, skipped or refused by `options`.
 Status UnpackEntry(zip_t* za, zip_uint64_t index, const std::string& dest,
-                   const UnzipOptions& options, std::set<std::string>& seen,
-                   std::uint64_t& total) {
+                   const UnzipOptions& options, std::set<std::string>& seen, std::uint64_t& total) {
   const std::string& prefix = options.text_prefix;
   EntryInfo e = TRY(ReadEntryInfo(za, index, prefix));
   auto skip_or = [&](Error err) -> Status {
@@ -162,8 +162,7 @@ Status UnpackEntry(zip_t* za, zip_uint64_t index, const std::string& dest,
 
 }  // namespace
 
-Status UnpackZip(const std::string& archive, const std::string& dest,
-                 const UnzipOptions& options) {
+Status UnpackZip(const std::string& archive, const std::string& dest, const UnzipOptions& options) {
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.c_str(), ZIP_RDONLY, &code));
   if (!za) {
@@ -172,8 +171,8 @@ Status UnpackZip(const std::string& archive, const std::string& dest,
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
   if (count < 0) return Fail(KindErrorf(kErrZipCorrupt, "%s: no entry list", archive));
   if (options.max_entries > 0 && static_cast<std::uint64_t>(count) > options.max_entries) {
-    return Fail(KindErrorf(kErrZipTooManyEntries, "%sarchive has too many files",
-                           options.text_prefix));
+    return Fail(
+        KindErrorf(kErrZipTooManyEntries, "%sarchive has too many files", options.text_prefix));
   }
   const std::string root = CleanPath(dest);
   std::set<std::string> seen;

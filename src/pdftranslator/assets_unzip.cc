@@ -73,8 +73,10 @@ core::Status UnzipTo(const std::string& archive, const std::string& dest,
   options.text_prefix = "pdftranslator: ";
   if (auto unpacked = core::UnpackZip(archive, scratch, options); !unpacked) {
     const core::Error& err = unpacked.error();
-    if (err.Is(core::kErrZipTooLarge)) return core::Fail(core::KindErrorf(kErrArchiveTooLarge, "%w", err));
-    if (err.Is(core::kErrZipCorrupt)) return core::Fail(core::KindErrorf(kErrArchiveCorrupt, "%w", err));
+    if (err.Is(core::kErrZipTooLarge))
+      return core::Fail(core::KindErrorf(kErrArchiveTooLarge, "%w", err));
+    if (err.Is(core::kErrZipCorrupt))
+      return core::Fail(core::KindErrorf(kErrArchiveCorrupt, "%w", err));
     return core::Fail(err);
   }
   return MergeInto(scratch, root);

@@ -23,7 +23,8 @@ core::Result<std::string> DownloadArchive(const core::Context& ctx, const Resour
                                           const std::string& dest, std::int64_t max_bytes,
                                           const std::function<void(std::int64_t)>& written) {
   if (r.Size <= 0) return core::Fail(core::Errorf("resource %s size is invalid", r.Slot));
-  if (r.Size > max_bytes) return core::Fail(core::Errorf("resource %s exceeds archive limit", r.Slot));
+  if (r.Size > max_bytes)
+    return core::Fail(core::Errorf("resource %s exceeds archive limit", r.Slot));
   if (r.Size == std::numeric_limits<std::int64_t>::max()) {
     return core::Fail(core::Errorf("resource %s size cannot be bounded safely", r.Slot));
   }

@@ -55,8 +55,8 @@ std::optional<std::string> ReadMarker(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat after {};
-  bool same = ::fstat(fd, &after) == 0 && after.st_dev == before.st_dev &&
-              after.st_ino == before.st_ino;
+  bool same =
+      ::fstat(fd, &after) == 0 && after.st_dev == before.st_dev && after.st_ino == before.st_ino;
   std::string text;
   char buf[256];
   for (ssize_t n; same && (n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 4096;) {
@@ -71,7 +71,8 @@ core::Status WriteMarker(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return core::Fail(core::Error::FromErrno("open", path, errno));
   auto written = core::WriteAll(fd, text, path);
-  if (::close(fd) != 0 && written) written = core::Fail(core::Error::FromErrno("close", path, errno));
+  if (::close(fd) != 0 && written)
+    written = core::Fail(core::Error::FromErrno("close", path, errno));
   return written;
 }
 
@@ -86,7 +87,8 @@ core::Status WidenExecutables(const std::string& top) {
     if (!in_bin && it->path().filename() != "x") continue;
     struct stat st {};
     std::string path = it->path().string();
-    if (::lstat(path.c_str(), &st) != 0 || ::chmod(path.c_str(), (st.st_mode & 07777) | 0755) != 0) {
+    if (::lstat(path.c_str(), &st) != 0 ||
+        ::chmod(path.c_str(), (st.st_mode & 07777) | 0755) != 0) {
       return core::Fail(core::Error::FromErrno("chmod", path, errno));
     }
   }
@@ -103,8 +105,12 @@ class Transaction {
  public:
   Transaction(const core::Context& ctx, std::string root, const Validator& validator,
               const Limits& limits, const ProgressFunc& progress, const Manifest& manifest)
-      : ctx_(ctx), root_(std::move(root)), validator_(validator), limits_(limits),
-        progress_(progress), manifest_(manifest) {}
+      : ctx_(ctx),
+        root_(std::move(root)),
+        validator_(validator),
+        limits_(limits),
+        progress_(progress),
+        manifest_(manifest) {}
 
   core::Result<EnsureResult> Run();
 
@@ -146,12 +152,13 @@ core::Result<EnsureResult> Transaction::Run() {
     std::error_code ec;
     std::filesystem::remove_all(a.transaction, ec);
     if (ec) {
-      result_.CleanupWarnings.push_back(
-          core::Sprintf("remove committed resource transaction %q: %v", a.transaction, ec.message()));
+      result_.CleanupWarnings.push_back(core::Sprintf(
+          "remove committed resource transaction %q: %v", a.transaction, ec.message()));
     }
   }
   for (const Resource& r : list) {
-    if (std::find(result_.Installed.begin(), result_.Installed.end(), r.Slot) != result_.Installed.end()) {
+    if (std::find(result_.Installed.begin(), result_.Installed.end(), r.Slot) !=
+        result_.Installed.end()) {
       Report(r, "ready");
     }
   }
@@ -182,8 +189,8 @@ core::Status Transaction::Step(Resource& r, std::vector<Resource>& list) {
 }
 
 core::Result<bool> Transaction::InspectGeneration(const Resource& r) const {
-  std::string dir = core::JoinPath(core::JoinPath(core::JoinPath(root_, kGenerationsDir), r.ID),
-                                   r.Generation);
+  std::string dir =
+      core::JoinPath(core::JoinPath(core::JoinPath(root_, kGenerationsDir), r.ID), r.Generation);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
@@ -193,11 +200,13 @@ core::Result<bool> Transaction::InspectGeneration(const Resource& r) const {
     return core::Fail(core::Errorf("resource generation %q is not a non-symlink directory", dir));
   }
   auto entry = SecureResourcePath(root_, r);
-  if (!entry) return core::Fail(core::Errorf("resource generation %q is corrupt: %w", dir, entry.error()));
+  if (!entry)
+    return core::Fail(core::Errorf("resource generation %q is corrupt: %w", dir, entry.error()));
   auto version = ReadMarker(core::JoinPath(dir, kVersionMarker));
   auto sha = ReadMarker(core::JoinPath(dir, kSHA256Marker));
-  bool fresh = version && sha && core::TrimSpace(*version) == core::TrimSpace(r.Version) &&
-               core::AsciiLower(core::TrimSpace(*sha)) == core::AsciiLower(core::TrimSpace(r.SHA256));
+  bool fresh =
+      version && sha && core::TrimSpace(*version) == core::TrimSpace(r.Version) &&
+      core::AsciiLower(core::TrimSpace(*sha)) == core::AsciiLower(core::TrimSpace(r.SHA256));
   if (!fresh) return core::Fail(core::Errorf("resource generation %q has stale metadata", dir));
   if (validator_) {
     if (auto valid = validator_(ctx_, *entry, r); !valid) {
@@ -208,9 +217,11 @@ core::Result<bool> Transaction::InspectGeneration(const Resource& r) const {
 }
 
 core::Result<Activation> Transaction::Install(const Resource& r) const {
-  if (r.DownloadURL.empty()) return core::Fail(core::Errorf("resource %s download URL is empty", r.Slot));
+  if (r.DownloadURL.empty())
+    return core::Fail(core::Errorf("resource %s download URL is empty", r.Slot));
   std::string scratch = core::JoinPath(root_, ".resource-transaction-XXXXXX");
-  if (::mkdtemp(scratch.data()) == nullptr) return core::Fail(core::Error::FromErrno("mkdtemp", scratch, errno));
+  if (::mkdtemp(scratch.data()) == nullptr)
+    return core::Fail(core::Error::FromErrno("mkdtemp", scratch, errno));
   auto activation = Unpack(r, scratch);
   if (!activation) RemoveTree(scratch);
   return activation;
@@ -219,8 +230,9 @@ core::Result<Activation> Transaction::Install(const Resource& r) const {
 core::Result<Activation> Transaction::Unpack(const Resource& r, const std::string& scratch) const {
   TRY(RequireDirectory(scratch, "resource transaction directory"));
   const std::string archive = core::JoinPath(scratch, "resource.zip");
-  std::string digest = TRY(DownloadArchive(ctx_, r, archive, limits_.MaxDownloadBytes,
-                                           [&](std::int64_t n) { Report(r, "downloading", n, r.Size); }));
+  std::string digest =
+      TRY(DownloadArchive(ctx_, r, archive, limits_.MaxDownloadBytes,
+                          [&](std::int64_t n) { Report(r, "downloading", n, r.Size); }));
   std::string want = core::AsciiLower(core::TrimSpace(r.SHA256));
   if (want.empty()) return core::Fail(core::Error("resource SHA256 is empty"));
   if (digest != want) {
@@ -243,10 +255,12 @@ core::Result<Activation> Transaction::Unpack(const Resource& r, const std::strin
   struct stat st {};
   if (::lstat(entry.c_str(), &st) != 0) {
     core::Error cause = core::Error::FromErrno("lstat", entry, errno);
-    return core::Fail(core::Errorf("resource %s missing entry %q: %w", r.Slot, r.EntryRelPath, cause));
+    return core::Fail(
+        core::Errorf("resource %s missing entry %q: %w", r.Slot, r.EntryRelPath, cause));
   }
   if (!S_ISREG(st.st_mode) || !core::StaysUnderRoot(top, entry)) {
-    return core::Fail(core::Errorf("resource %s entry %q is not a regular file", r.Slot, r.EntryRelPath));
+    return core::Fail(
+        core::Errorf("resource %s entry %q is not a regular file", r.Slot, r.EntryRelPath));
   }
   TRY(WriteMarker(core::JoinPath(top, kVersionMarker), r.Version + "\n"));
   TRY(WriteMarker(core::JoinPath(top, kSHA256Marker), want + "\n"));

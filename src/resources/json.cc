@@ -19,7 +19,9 @@ core::Status Field(const json& obj, const char* key, T& out) {
   } else {
     fits = it->is_number_integer();
   }
-  if (!fits) return core::Fail(core::Errorf("json: cannot unmarshal %s into field %s", it->type_name(), key));
+  if (!fits)
+    return core::Fail(
+        core::Errorf("json: cannot unmarshal %s into field %s", it->type_name(), key));
   out = it->get<T>();
   return core::Ok();
 }
@@ -86,7 +88,8 @@ core::Result<Manifest> DecodeManifest(std::string_view body) {
     std::string msg = j.contains("msg") && j["msg"].is_string() ? j["msg"].get<std::string>() : "";
     return core::Fail(core::Errorf("resources manifest code %d: %s", code, msg));
   }
-  if (!data->is_object()) return core::Fail(core::Errorf("json: cannot unmarshal %s", data->type_name()));
+  if (!data->is_object())
+    return core::Fail(core::Errorf("json: cannot unmarshal %s", data->type_name()));
   return DecodeManifestObject(*data);
 }
 

@@ -67,7 +67,8 @@ core::Result<int> OpenLockFile(const std::string& path) {
   if (::lstat(path.c_str(), &before) != 0) {
     return core::Fail(core::Error::FromErrno("lstat", path, errno));
   }
-  if (!S_ISREG(before.st_mode)) return core::Fail(core::Error("resource lock is not a regular file"));
+  if (!S_ISREG(before.st_mode))
+    return core::Fail(core::Error("resource lock is not a regular file"));
   fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return core::Fail(core::Error::FromErrno("open", path, errno));
   struct stat after {};
@@ -126,7 +127,8 @@ core::Status ResourceLock::Release() {
   if (fd_ < 0) return core::Ok();
   std::vector<core::Error> errors;
   struct flock fl = FirstByte(F_UNLCK);
-  if (::fcntl(fd_, F_SETLK, &fl) != 0) errors.push_back(core::Error::FromErrno("fcntl", kLockFileName, errno));
+  if (::fcntl(fd_, F_SETLK, &fl) != 0)
+    errors.push_back(core::Error::FromErrno("fcntl", kLockFileName, errno));
   if (::close(fd_) != 0) errors.push_back(core::Error::FromErrno("close", kLockFileName, errno));
   fd_ = -1;
   GiveGate(gate_);

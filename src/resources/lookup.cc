@@ -37,8 +37,8 @@ core::Result<LookupResult> Lookup(const std::string& root, std::string_view slot
     auto entry = SecureResourcePath(root, r);
     if (!entry) {
       core::Error broken(kErrResourceBroken);
-      return core::Fail(core::Errorf("resource slot %s is broken: %w (%v)", slot, broken,
-                                     entry.error()));
+      return core::Fail(
+          core::Errorf("resource slot %s is broken: %w (%v)", slot, broken, entry.error()));
     }
     return LookupResult{*entry, r};
   }

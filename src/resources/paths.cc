@@ -16,7 +16,8 @@ namespace {
 // One component below the root: a link fails, and so does the wrong file type.
 core::Status CheckComponent(const std::string& path, bool last) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return core::Fail(core::Error::FromErrno("lstat", path, errno));
+  if (::lstat(path.c_str(), &st) != 0)
+    return core::Fail(core::Error::FromErrno("lstat", path, errno));
   if (S_ISLNK(st.st_mode)) return core::Fail(core::Error("resource path contains symlink"));
   if (!last && !S_ISDIR(st.st_mode)) {
     return core::Fail(core::Error("resource path ancestor is not a directory"));
@@ -89,7 +90,8 @@ core::Result<std::string> SecureResourcePath(const std::string& root, const Reso
   for (std::size_t start = 0;;) {
     std::size_t slash = rel.find('/', start);
     bool last = slash == std::string::npos;
-    dir = core::JoinPath(dir, std::string_view(rel).substr(start, last ? rel.size() - start : slash - start));
+    dir = core::JoinPath(
+        dir, std::string_view(rel).substr(start, last ? rel.size() - start : slash - start));
     TRY(CheckComponent(dir, last));
     if (last) return dir;
     start = slash + 1;

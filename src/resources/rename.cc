@@ -41,7 +41,8 @@ core::Status CopyTree(const core::Context& ctx, const std::string& from, const s
     std::string src = core::JoinPath(from, name);
     std::string dst = core::JoinPath(to, name);
     struct stat st {};
-    if (::lstat(src.c_str(), &st) != 0) return core::Fail(core::Error::FromErrno("lstat", src, errno));
+    if (::lstat(src.c_str(), &st) != 0)
+      return core::Fail(core::Error::FromErrno("lstat", src, errno));
     if (S_ISDIR(st.st_mode)) {
       TRY(core::MakeDirs(dst, 0755));
       TRY(CopyTree(ctx, src, dst));
@@ -76,8 +77,8 @@ core::Status RenameResource(const core::Context& ctx, const std::string& source,
   core::Error copy_error = copied ? core::Error("copied folder is empty") : copied.error();
   std::error_code ec;
   std::filesystem::remove_all(target, ec);
-  return core::Fail(core::Errorf("rename resource (%w); fallback copy failed: %v", rename_error,
-                                 copy_error));
+  return core::Fail(
+      core::Errorf("rename resource (%w); fallback copy failed: %v", rename_error, copy_error));
 }
 
 }  // namespace velmdoc::resources
