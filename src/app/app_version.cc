@@ -4,7 +4,10 @@
 #include "cmdline/version.h"
 #include "net/smart_transport.h"
 #include "net/stall_guard.h"
+#include "logging/std_log.h"
 #include "platform/host.h"
+#include "platform/shell.h"
+#include "updater/updater.h"
 
 namespace velmdoc::app {
 
@@ -67,6 +70,53 @@ CheckResult App::CheckForUpdate() {
   }
   result.release = info;
   return result;
+}
+
+core::Status App::InstallUpdate() {
+  std::optional<UpdaterSetup> updater;
+  {
+    std::lock_guard lock(mu_);
+    updater = updater_;
+  }
+  if (!updater) return core::Fail(core::Error("updater: not configured"));
+  const std::string exe = TRY(platform::ExecutablePath());
+  auto root = updater::InstallRoot(exe);
+  if (!root) return core::Fail(updater::kErrNotSideBySide);
+  auto found = TRY(desktop::updater::CheckManifest(AppContext(), *updater->client, updater->endpoint));
+  if (!found) return core::Ok();
+  updater::InstallOptions options;
+  options.root = *root;
+  options.public_key = options_.update_public_key;
+  options.progress = [this, version = found->version](const updater::UpdateProgress& p) {
+    Emit("velmdoc:update-progress",
+         {{"stage", p.stage}, {"written", p.written}, {"total", p.total}, {"version", version}});
+  };
+  auto installed = updater::InstallRelease(AppContext(), *updater->client, *found, options);
+  if (!installed) {
+    Emit("velmdoc:update-progress", {{"stage", "error"}, {"error", installed.error().text()}});
+    return core::Fail(installed.error());
+  }
+  std::lock_guard lock(mu_);
+  installed_update_ = *installed;
+  return core::Ok();
+}
+
+core::Status App::RestartAfterUpdate() {
+  std::string exe;
+  {
+    std::lock_guard lock(mu_);
+    exe = installed_update_;
+  }
+  if (exe.empty()) return core::Ok();
+  std::vector<std::string> argv{exe};
+  argv.insert(argv.end(), options_.restart_args.begin(), options_.restart_args.end());
+  if (auto started = platform::StartDetached(argv); !started) {
+    logging::StdLogf("updater: restart failed: %v", started.error());
+    return core::Ok();
+  }
+  force_quit_ = true;
+  QuitApp();
+  return core::Ok();
 }
 
 }  // namespace velmdoc::app

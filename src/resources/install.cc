@@ -119,6 +119,7 @@ class Transaction {
               std::int64_t total = 0, const std::string& error = "") const {
     if (progress_) progress_(Progress{r.Slot, r.ID, phase, written, total, error});
   }
+  void RemoveAbandoned();
   core::Status Step(Resource& r, std::vector<Resource>& list);
   core::Result<bool> InspectGeneration(const Resource& r) const;
   core::Result<Activation> Install(const Resource& r) const;
@@ -136,8 +137,27 @@ class Transaction {
   std::vector<Activation> activations_;
 };
 
+// Scratch folders and index temp files of runs that died (under the lock no other run is
+// alive to own them): each can hold a whole archive.
+void Transaction::RemoveAbandoned() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root_, ec)) {
+    const std::string name = entry.path().filename().string();
+    bool scratch = name.starts_with(".resource-transaction-");
+    bool temp_index = name.starts_with(std::string(".") + kIndexFileName + ".") && name.ends_with(".tmp");
+    if (!scratch && !temp_index) continue;
+    std::error_code removed;
+    std::filesystem::remove_all(entry.path(), removed);
+    if (removed) {
+      result_.CleanupWarnings.push_back(
+          core::Sprintf("remove abandoned %q: %v", entry.path().string(), removed.message()));
+    }
+  }
+}
+
 core::Result<EnsureResult> Transaction::Run() {
   TRY(PrepareRoot(root_));
+  RemoveAbandoned();
   std::vector<Resource> list;
   for (Resource r : manifest_.Resources) {
     if (auto done = Step(r, list); !done) {

@@ -77,7 +77,7 @@ json DefaultControl() {
       // Folder whose files GET /files/NAME serves (empty: none).
       {"filesDir", ""},
       // Per path under /files/: {"cutAfter": N} closes the connection after N bytes,
-      // {"stallAfter": N} sends N bytes and then nothing until released.
+      // {"stallAfter": N} sends N bytes, then nothing until released, then the rest.
       {"fileFaults", json::object()},
       {"faults", json::object()},
   };
@@ -498,15 +498,17 @@ void Files(httplib::Server& s) {
     const std::size_t size = static_cast<std::size_t>(std::ftell(*file));
     const std::size_t cut = fault.value("cutAfter", size + 1);
     const std::size_t stall = fault.value("stallAfter", size + 1);
+    auto stalled = std::make_shared<bool>(false);
     res.set_content_provider(
         size, "application/zip",
-        [file, cut, stall](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        [file, cut, stall, stalled](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
           if (offset >= cut) return false;  // the connection is closed mid-body
-          if (offset >= stall) {
+          if (offset >= stall && !*stalled) {
+            *stalled = true;
             WaitForRelease();
-            return false;
           }
-          std::size_t n = std::min({length, std::size_t{64} << 10, cut - offset, stall - offset});
+          std::size_t end = *stalled ? cut : std::min(cut, stall);
+          std::size_t n = std::min({length, std::size_t{64} << 10, end - offset});
           std::vector<char> buf(n);
           std::fseek(*file, static_cast<long>(offset), SEEK_SET);
           n = std::fread(buf.data(), 1, n, *file);

@@ -158,6 +158,9 @@ int RunDesktop(const cmdline::LaunchArgs& args, const ShellArgs& shell) {
   };
   app_options.error_report_dsn = VELMDOC_ERROR_REPORT_DSN;
   app_options.engine_assets_url = VELMDOC_ENGINE_ASSETS_URL;
+  app_options.update_public_key = VELMDOC_UPDATE_PUBLIC_KEY;
+  if (shell.serve) app_options.restart_args.push_back("--serve");
+  if (args.TrayOnly) app_options.restart_args.push_back("--tray-only");
   App app(app_options);
   BindApp(app, registry);
 

@@ -216,13 +216,14 @@ TEST_F(InstallTest, RunsOnOneRootWaitForEachOtherWithinTheProcess) {
 
   core::Result<EnsureResult> second = core::Fail(core::Error("not run"));
   std::thread waiter([&] { second = Ensure(core::Context::Background(), root_, nullptr, m); });
-  gateway_->Control({{"fileFaults", nlohmann::json::object()}});
-  gateway_->Admin("release");  // the stalled body ends short
+  gateway_->Admin("release");  // the stalled body goes on
   holder.join();
   waiter.join();
-  ASSERT_FALSE(first);
+  ASSERT_TRUE(first) << first.error().text();
   ASSERT_TRUE(second) << second.error().text();
-  EXPECT_EQ(second->Installed, std::vector<std::string>{"r-6g"});
+  EXPECT_EQ(first->Installed, std::vector<std::string>{"r-6g"});
+  EXPECT_EQ(second->Skipped, std::vector<std::string>{"r-6g"});
+  EXPECT_EQ(Downloads("engine-1.0.zip"), 1);
   EXPECT_EQ(testing::ReadAll(Lookup(root_, "r-6g")->Entry), "engine 1.0");
 }
 
