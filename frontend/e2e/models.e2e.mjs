@@ -3,11 +3,9 @@
 // translation was given.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
 import {
   BINARY,
   answerFilePicker,
@@ -19,30 +17,12 @@ import {
   until,
   waitForTranslator,
   withTimeout,
+  FAKE_GATEWAY,
+  admin,
+  startGateway,
 } from './support.mjs';
 
 const FAKE_ENGINE = process.env.VELMDOC_FAKE_ENGINE;
-const FAKE_GATEWAY = process.env.VELMDOC_FAKE_GATEWAY;
-
-// Starts the fake gateway on a free port and resolves with its address.
-function startGateway() {
-  const child = spawn(FAKE_GATEWAY, ['--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const url = new Promise((resolveUrl, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.on('line', (line) => {
-      const m = /^fake_gateway: listening on (\S+)$/.exec(line);
-      if (m) resolveUrl(m[1]);
-    });
-    child.on('exit', () => reject(new Error('fake gateway exited before listening')));
-  });
-  return { child, url };
-}
-
-async function admin(base, path, body = {}) {
-  const r = await fetch(`${base}/__admin/${path}`, { method: 'POST', body: JSON.stringify(body) });
-  assert.equal(r.status, 200, `admin ${path}`);
-  return r.json();
-}
 
 test('PDF pane lists the gateway models and runs a job with the chosen one', {
   skip: (!BINARY || !FAKE_ENGINE || !FAKE_GATEWAY) && 'VELMDOC_BINARY, VELMDOC_FAKE_ENGINE or VELMDOC_FAKE_GATEWAY not set',

@@ -3,9 +3,11 @@
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 export const BINARY = process.env.VELMDOC_BINARY;
+export const FAKE_GATEWAY = process.env.VELMDOC_FAKE_GATEWAY;
 
 const CHROMIUM_ARGS = [
   '--no-sandbox',
@@ -146,3 +148,24 @@ export async function answerFilePicker(page) {
   });
   return picker;
 }
+
+// Starts the fake gateway on a free port and resolves with its address.
+export function startGateway() {
+  const child = spawn(FAKE_GATEWAY, ['--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const url = new Promise((resolveUrl, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.on('line', (line) => {
+      const m = /^fake_gateway: listening on (\S+)$/.exec(line);
+      if (m) resolveUrl(m[1]);
+    });
+    child.on('exit', () => reject(new Error('fake gateway exited before listening')));
+  });
+  return { child, url };
+}
+
+export async function admin(base, path, body = {}) {
+  const r = await fetch(`${base}/__admin/${path}`, { method: 'POST', body: JSON.stringify(body) });
+  assert.equal(r.status, 200, `admin ${path}`);
+  return r.json();
+}
+

@@ -37,9 +37,9 @@ std::string WorkingDir() {
 
 App::App(AppOptions options)
     : options_(std::move(options)),
-      pdf_(MakePDFOptions(*this, options_, [this](const std::string& name, const nlohmann::json& data) {
-        Emit(name, data);
-      })),
+      pdf_(MakePDFOptions(
+          *this, options_,
+          [this](const std::string& name, const nlohmann::json& data) { Emit(name, data); })),
       local_api_(std::make_shared<agentapi::NoConversionBackend>()),
       translate_(WorkingDir()) {}
 

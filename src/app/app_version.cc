@@ -2,9 +2,9 @@
 #include "app/app.h"
 #include "app/updater_setup.h"
 #include "cmdline/version.h"
+#include "logging/std_log.h"
 #include "net/smart_transport.h"
 #include "net/stall_guard.h"
-#include "logging/std_log.h"
 #include "platform/host.h"
 #include "platform/shell.h"
 #include "updater/updater.h"
@@ -82,18 +82,22 @@ core::Status App::InstallUpdate() {
   const std::string exe = TRY(platform::ExecutablePath());
   auto root = updater::InstallRoot(exe);
   if (!root) return core::Fail(updater::kErrNotSideBySide);
-  auto found = TRY(desktop::updater::CheckManifest(AppContext(), *updater->client, updater->endpoint));
+  auto found =
+      TRY(desktop::updater::CheckManifest(AppContext(), *updater->client, updater->endpoint));
   if (!found) return core::Ok();
   updater::InstallOptions options;
   options.root = *root;
   options.public_key = options_.update_public_key;
+  // The updater page's own record: {state, version, progress (0..1), error}.
   options.progress = [this, version = found->version](const updater::UpdateProgress& p) {
-    Emit("velmdoc:update-progress",
-         {{"stage", p.stage}, {"written", p.written}, {"total", p.total}, {"version", version}});
+    nlohmann::json detail = {{"state", p.stage}, {"version", version}};
+    if (p.total > 0)
+      detail["progress"] = static_cast<double>(p.written) / static_cast<double>(p.total);
+    Emit("velmdoc:update-progress", detail);
   };
   auto installed = updater::InstallRelease(AppContext(), *updater->client, *found, options);
   if (!installed) {
-    Emit("velmdoc:update-progress", {{"stage", "error"}, {"error", installed.error().text()}});
+    Emit("velmdoc:update-progress", {{"state", "error"}, {"error", installed.error().text()}});
     return core::Fail(installed.error());
   }
   std::lock_guard lock(mu_);

@@ -9,11 +9,11 @@
 
 #include "config/config.h"
 #include "core/files.h"
-#include "resources/resources.h"
 #include "core/gofmt.h"
 #include "logging/std_log.h"
 #include "pdftranslator/types.h"
 #include "platform/host.h"
+#include "resources/resources.h"
 
 // The checkout this executable was built from (set by the build); empty when unknown.
 #ifndef VELMDOC_SOURCE_DIR

@@ -80,7 +80,8 @@ core::Result<std::vector<Dependency>> FeatureDependencies(std::string_view featu
   return out;
 }
 
-std::vector<SlotState> InstalledState(const std::string& root, const std::vector<Dependency>& deps) {
+std::vector<SlotState> InstalledState(const std::string& root,
+                                      const std::vector<Dependency>& deps) {
   std::vector<SlotState> out;
   for (const Dependency& d : deps) {
     auto found = Lookup(root, d.Slot);
@@ -99,9 +100,8 @@ DependencyOutcome EnsureDependencyResources(const core::Context& ctx,
     if (slots[d.Profile].empty()) profiles.push_back(d.Profile);
     slots[d.Profile].push_back(d.Slot);
   }
-  std::stable_sort(profiles.begin(), profiles.end(), [](const auto& a, const auto& b) {
-    return ProfileRank(a) < ProfileRank(b);
-  });
+  std::stable_sort(profiles.begin(), profiles.end(),
+                   [](const auto& a, const auto& b) { return ProfileRank(a) < ProfileRank(b); });
 
   OverallProgress overall;
   std::vector<ProfileRun> runs;

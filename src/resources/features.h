@@ -50,8 +50,8 @@ struct DependencyInstall {
   std::string platform;
   std::string arch;
   std::string app_version;
-  ProgressFunc progress;                 // every report, as Ensure made it
-  std::function<void(double)> overall;   // done bytes / total bytes, when set
+  ProgressFunc progress;                // every report, as Ensure made it
+  std::function<void(double)> overall;  // done bytes / total bytes, when set
   ManifestFetcher fetch = FetchManifest;
 };
 

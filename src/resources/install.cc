@@ -144,7 +144,8 @@ void Transaction::RemoveAbandoned() {
   for (const auto& entry : std::filesystem::directory_iterator(root_, ec)) {
     const std::string name = entry.path().filename().string();
     bool scratch = name.starts_with(".resource-transaction-");
-    bool temp_index = name.starts_with(std::string(".") + kIndexFileName + ".") && name.ends_with(".tmp");
+    bool temp_index =
+        name.starts_with(std::string(".") + kIndexFileName + ".") && name.ends_with(".tmp");
     if (!scratch && !temp_index) continue;
     std::error_code removed;
     std::filesystem::remove_all(entry.path(), removed);

@@ -84,7 +84,8 @@ core::Status Verify(const desktop::updater::Artifact& artifact, const std::strin
                     const InstallOptions& options) {
   if (artifact.signature.empty()) return core::Fail(kErrUnsigned);
   if (core::AsciiLower(artifact.signature_algo) != "ed25519") {
-    return core::Fail(core::Errorf("updater: unsupported signature algorithm %q", artifact.signature_algo));
+    return core::Fail(
+        core::Errorf("updater: unsupported signature algorithm %q", artifact.signature_algo));
   }
   if (options.public_key.empty()) {
     return core::Fail(core::Error("updater: no signing public key is configured"));
@@ -100,7 +101,8 @@ core::Status Verify(const desktop::updater::Artifact& artifact, const std::strin
 
 // Points <root>/current at versions/<version> with one rename.
 core::Status SwitchCurrent(const std::string& root, const std::string& version) {
-  const std::string link = core::JoinPath(root, ".current-" + core::HexEncode(TRY(core::RandomBytes(6))));
+  const std::string link =
+      core::JoinPath(root, ".current-" + core::HexEncode(TRY(core::RandomBytes(6))));
   if (::symlink(("versions/" + version).c_str(), link.c_str()) != 0) {
     return core::Fail(core::Error::FromErrno("symlink", link, errno));
   }
@@ -119,7 +121,8 @@ core::Status SwitchCurrent(const std::string& root, const std::string& version) 
 }
 
 // Unpacks into a staging folder beside the versions and renames it into place.
-core::Status Unpack(const std::string& archive, const std::string& root, const std::string& version) {
+core::Status Unpack(const std::string& archive, const std::string& root,
+                    const std::string& version) {
   const std::string versions = core::JoinPath(root, "versions");
   const std::string target = core::JoinPath(versions, version);
   if (core::Exists(target)) {
@@ -149,7 +152,8 @@ void RemoveAbandoned(const std::string& root) {
   for (const std::string& dir : {root, core::JoinPath(root, "versions")}) {
     for (const auto& e : fs::directory_iterator(dir, ec)) {
       std::string name = e.path().filename().string();
-      if (name.starts_with(".staging-") || name.starts_with(".download-") || name.starts_with(".current-")) {
+      if (name.starts_with(".staging-") || name.starts_with(".download-") ||
+          name.starts_with(".current-")) {
         fs::remove_all(e.path(), ec);
       }
     }

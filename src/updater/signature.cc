@@ -22,8 +22,8 @@ core::Status VerifyEd25519(std::string_view public_key_b64, std::string_view mes
     return core::Fail(core::Error("updater: cannot load the signing public key"));
   }
   int ok = EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                            signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                            message.size());
+                            signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size());
   if (ok != 1) return core::Fail(kErrBadSignature);
   return core::Ok();
 }

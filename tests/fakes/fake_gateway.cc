@@ -501,7 +501,8 @@ void Files(httplib::Server& s) {
     auto stalled = std::make_shared<bool>(false);
     res.set_content_provider(
         size, "application/zip",
-        [file, cut, stall, stalled](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        [file, cut, stall, stalled](std::size_t offset, std::size_t length,
+                                    httplib::DataSink& sink) {
           if (offset >= cut) return false;  // the connection is closed mid-body
           if (offset >= stall && !*stalled) {
             *stalled = true;

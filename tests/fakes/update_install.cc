@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     std::printf("%s\n", p.stage.c_str());
     std::fflush(stdout);
   };
-  auto installed = updater::InstallRelease(core::Context::Background(), net::Client(), release, options);
+  auto installed =
+      updater::InstallRelease(core::Context::Background(), net::Client(), release, options);
   if (!installed) {
     std::printf("error %s\n", installed.error().text().c_str());
     return 1;

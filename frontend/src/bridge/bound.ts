@@ -5,12 +5,16 @@ export interface BoundMethods {
   'App.CheckForUpdate': { args: []; result: unknown };
   'App.CheckTranslationAffordable': { args: [string]; result: unknown };
   'App.CloseWindow': { args: []; result: null };
+  'App.EnsureFeatureResources': { args: [string]; result: unknown };
+  'App.EnsureResources': { args: []; result: unknown };
   'App.EnterAnyway': { args: []; result: null };
   'App.EstimateTranslationCost': { args: [string]; result: unknown };
+  'App.FeatureResourcesStatus': { args: [string]; result: unknown };
   'App.GetAppInfo': { args: []; result: unknown };
   'App.GetCLIStatus': { args: []; result: unknown };
   'App.GetConfig': { args: []; result: unknown };
   'App.GetSuggestedOutputDir': { args: []; result: string };
+  'App.InstallUpdate': { args: []; result: null };
   'App.IsBusy': { args: []; result: boolean };
   'App.MinimiseWindow': { args: []; result: null };
   'App.OnResourcesReady': { args: []; result: null };
@@ -40,6 +44,7 @@ export interface BoundMethods {
   'App.PDFTranslatorRetry': { args: [string]; result: null };
   'App.PDFTranslatorSubmit': { args: [string, string, string, (string[] | null)?]; result: unknown };
   'App.QuitApp': { args: []; result: null };
+  'App.RestartAfterUpdate': { args: []; result: null };
   'App.RetryResources': { args: []; result: null };
   'App.RevealPath': { args: [string]; result: null };
   'App.RevisionListKESTOModels': { args: []; result: unknown };

@@ -83,11 +83,11 @@ std::vector<MenuItem> BuildMenu(const std::string& locale, App& app, core::TaskG
   };
   MenuItem velmdoc{Role::kSubmenu, "Velmdoc", nullptr, {}};
   velmdoc.children = {
-      {Role::kAbout, "", nullptr, {}},     std::move(check),
-      {Role::kSeparator, "", nullptr, {}}, {Role::kServices, "", nullptr, {}},
-      {Role::kSeparator, "", nullptr, {}}, {Role::kHide, "", nullptr, {}},
+      {Role::kAbout, "", nullptr, {}},      std::move(check),
+      {Role::kSeparator, "", nullptr, {}},  {Role::kServices, "", nullptr, {}},
+      {Role::kSeparator, "", nullptr, {}},  {Role::kHide, "", nullptr, {}},
       {Role::kHideOthers, "", nullptr, {}}, {Role::kUnhide, "", nullptr, {}},
-      {Role::kSeparator, "", nullptr, {}}, {Role::kQuit, "", nullptr, {}},
+      {Role::kSeparator, "", nullptr, {}},  {Role::kQuit, "", nullptr, {}},
   };
   return {std::move(velmdoc), {Role::kEditMenu, "", nullptr, {}}};
 }

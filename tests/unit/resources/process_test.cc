@@ -1,4 +1,6 @@
 // Installs in processes of their own: two at once, and one killed at random moments.
+#include "platform/process.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 
 #include "core/files.h"
 #include "install_fixture.h"
-#include "platform/process.h"
 #include "resources/json.h"
 
 namespace velmdoc::resources {
@@ -20,7 +21,8 @@ constexpr auto kLineBound = std::chrono::seconds(60);
 // The helper program with its output on a pipe.
 struct Helper {
   explicit Helper(std::vector<std::string> args)
-      : process(platform::Command(std::string(VELMDOC_FAKES_DIR) + "/resource_ensure", std::move(args))) {
+      : process(platform::Command(std::string(VELMDOC_FAKES_DIR) + "/resource_ensure",
+                                  std::move(args))) {
     process.options().std_in = platform::Stdio::Null();
     process.options().std_out = platform::Stdio::Pipe();
     auto st = process.Start();
@@ -36,9 +38,11 @@ struct Helper {
         buffer.erase(0, nl + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       pollfd p{process.StdoutFd(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return std::nullopt;
       char buf[4096];
       ssize_t n = ::read(p.fd, buf, sizeof buf);
       if (n <= 0) return std::nullopt;
@@ -65,10 +69,11 @@ TEST_F(InstallTest, TwoProcessesInstallOneAfterTheOther) {
       "," + ResourceToJSON(engine).dump() + "]}");
   gateway_->Control({{"resourceManifests", {{"runtime", manifest}}},
                      {"fileFaults", {{"/files/engine-1.0.zip", {{"stallAfter", 64}}}}}});
-  const std::vector<std::string> args = {"--root", root_, "--gateway", gateway_->url(), "--profile",
-                                         "runtime"};
+  const std::vector<std::string> args = {"--root",        root_,       "--gateway",
+                                         gateway_->url(), "--profile", "runtime"};
   Helper first(args);
-  ASSERT_TRUE(first.Until("progress {\"slot\":\"r-6g\",\"id\":\"engine\",\"phase\":\"downloading\""));
+  ASSERT_TRUE(
+      first.Until("progress {\"slot\":\"r-6g\",\"id\":\"engine\",\"phase\":\"downloading\""));
   // The first holds the lock in the middle of a download; the second starts its run now.
   Helper second(args);
   ASSERT_EQ(second.Line(), "fetched");
@@ -118,7 +123,8 @@ TEST_F(InstallTest, InstallsKilledAtRandomMomentsLeaveAValidRoot) {
     const int lines = std::uniform_int_distribution<int>(1, 12)(rng);
     for (int i = 0; i < lines; ++i) ASSERT_TRUE(helper.Line()) << "the helper stopped";
     // A random moment after that line: inside an unpack, a rename or an index write.
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(rng)));
     helper.process.Kill();
     ASSERT_TRUE(helper.process.Wait(std::chrono::seconds(30)));
 

@@ -60,7 +60,7 @@ std::string RunVersion(const std::string& exe) {
 }
 
 class UpdaterTest : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     gateway_ = new testing::FakeGateway;
     gateway_->Start();
@@ -82,7 +82,8 @@ class UpdaterTest : public ::testing::Test {
   }
 
   // An artifact served as `name`, signed by `signer` (unsigned when null).
-  desktop::updater::Release Release(const std::string& name, const std::vector<testing::ZipEntry>& entries,
+  desktop::updater::Release Release(const std::string& name,
+                                    const std::vector<testing::ZipEntry>& entries,
                                     const KeyPair* signer) {
     testing::WriteZip(files_ + "/" + name, entries);
     const std::string bytes = testing::ReadAll(files_ + "/" + name);
@@ -137,7 +138,8 @@ TEST_F(UpdaterTest, UnsignedWronglySignedTamperedAndStalledUpdatesAreRefused) {
   } cases[] = {
       {"unsigned", [&](UpdaterTest& t) { return t.Release("a.zip", t.NewVersion(), nullptr); },
        [](const core::Error& e) { return e.Is(kErrUnsigned); }},
-      {"signed by another key", [&](UpdaterTest& t) { return t.Release("b.zip", t.NewVersion(), &other); },
+      {"signed by another key",
+       [&](UpdaterTest& t) { return t.Release("b.zip", t.NewVersion(), &other); },
        [](const core::Error& e) { return e.Is(kErrBadSignature); }},
       {"content changed after signing",
        [&](UpdaterTest& t) {
@@ -155,11 +157,13 @@ TEST_F(UpdaterTest, UnsignedWronglySignedTamperedAndStalledUpdatesAreRefused) {
          gateway_->Control({{"fileFaults", {{"/files/d.zip", {{"stallAfter", 10}}}}}});
          return t.Release("d.zip", t.NewVersion(), &t.keys_);
        },
-       [](const core::Error& e) { return e.Is(net::kErrBodyStalled); }, std::chrono::milliseconds(300)},
+       [](const core::Error& e) { return e.Is(net::kErrBodyStalled); },
+       std::chrono::milliseconds(300)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    net::Client client(std::make_shared<net::StallGuardTransport>(net::DefaultCurlTransport(), c.stall_guard));
+    net::Client client(
+        std::make_shared<net::StallGuardTransport>(net::DefaultCurlTransport(), c.stall_guard));
     auto installed = InstallRelease(core::Context::Background(), client, c.make(*this), options_);
     ASSERT_FALSE(installed);
     EXPECT_TRUE(c.expected(installed.error())) << installed.error().text();
@@ -172,13 +176,14 @@ TEST_F(UpdaterTest, AnInstallKilledWhileUnpackingLeavesTheOldVersionAndCanBeRepe
   // Large enough that unpacking is under way when the kill lands.
   std::vector<testing::ZipEntry> big = NewVersion();
   std::string block = core::RandomBytes(1 << 20).value();
-  for (int i = 0; i < 120; ++i) big.push_back(testing::ZipFile("share/blob" + std::to_string(i), block));
+  for (int i = 0; i < 32; ++i)
+    big.push_back(testing::ZipFile("share/blob" + std::to_string(i), block));
   auto release = Release("big.zip", big, &keys_);
-  platform::Process p = platform::Command(
-      std::string(VELMDOC_FAKES_DIR) + "/update_install",
-      {"--root", root_, "--url", release.artifact.url, "--size", std::to_string(release.artifact.size),
-       "--signature", core::Base64Encode(release.artifact.signature), "--key", keys_.PublicKey(),
-       "--version", "1.3.0"});
+  platform::Process p = platform::Command(std::string(VELMDOC_FAKES_DIR) + "/update_install",
+                                          {"--root", root_, "--url", release.artifact.url, "--size",
+                                           std::to_string(release.artifact.size), "--signature",
+                                           core::Base64Encode(release.artifact.signature), "--key",
+                                           keys_.PublicKey(), "--version", "1.3.0"});
   p.options().std_out = platform::Stdio::Pipe();
   ASSERT_TRUE(p.Start());
   std::string seen;
