@@ -72,8 +72,12 @@ Status CheckType(const EntryInfo& e, const std::string& prefix) {
 
 // The entry's place under `dest`, checked by name and against what already exists on disk.
 Result<std::string> Destination(const EntryInfo& e, const std::string& dest,
-                                const std::string& prefix) {
+                                const UnzipOptions& options) {
+  const std::string& prefix = options.text_prefix;
   std::string name = e.name;
+  if (options.rooted_names_inside) {
+    while (name.size() > 1 && name.front() == '/') name.erase(0, 1);
+  }
   if (e.dir) {
     while (name.size() > 1 && name.back() == '/') name.pop_back();
   }
@@ -144,7 +148,7 @@ Status UnpackEntry(zip_t* za, zip_uint64_t index, const std::string& dest,
   if (!e.dir && e.size > options.max_total_bytes - total) {
     return Fail(KindErrorf(kErrZipTooLarge, "%sarchive exceeds extracted size limit", prefix));
   }
-  auto target = Destination(e, dest, prefix);
+  auto target = Destination(e, dest, options);
   if (!target) return skip_or(target.error());
   if (e.dir) return MakeDirs(*target, 0755);
   if (!seen.insert(*target).second) {

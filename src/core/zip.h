@@ -22,6 +22,9 @@ struct UnzipOptions {
   // Unsafe entries fail the unpack; otherwise they are skipped (a repeated name replaces the
   // earlier file).
   bool refuse_unsafe = true;
+  // A name that starts with "/" is taken relative to the folder (as a path join would);
+  // otherwise it is unsafe.
+  bool rooted_names_inside = false;
   // Files keep their archived permission bits (0644 when there are none); otherwise 0644.
   bool keep_modes = true;
   // Put before every error text: "resource " gives "resource archive has too many files".

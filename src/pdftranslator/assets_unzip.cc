@@ -70,6 +70,7 @@ core::Status UnzipTo(const std::string& archive, const std::string& dest,
   options.max_total_bytes = max_total_bytes;
   options.refuse_unsafe = false;
   options.keep_modes = false;
+  options.rooted_names_inside = true;
   options.text_prefix = "pdftranslator: ";
   if (auto unpacked = core::UnpackZip(archive, scratch, options); !unpacked) {
     const core::Error& err = unpacked.error();
