@@ -35,10 +35,12 @@ archive="$work/files/engine.zip"
 size=$(stat -c %s "$archive")
 sha=$(sha256sum "$archive" | cut -d' ' -f1)
 
-exec 3< <("$GATEWAY" --port 0)
+mkfifo "$work/gateway.out"
+"$GATEWAY" --port 0 > "$work/gateway.out" &
+gw_pid=$!
+exec 3< "$work/gateway.out"
 read -r banner <&3
 url=${banner#fake_gateway: listening on }
-gw_pid=$(pgrep -n -f "$GATEWAY" || true)
 curl -s -X POST "$url/__admin/control" -d "{\"filesDir\": \"$work/files\"}" >/dev/null
 
 sync
