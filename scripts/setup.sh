@@ -8,6 +8,9 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev libcpp-httplib-dev
   libssl-dev libzip-dev libfmt-dev
+  # test archives are written byte by byte (deflate and CRC from zlib); the install benchmark
+  # compares with unzip
+  zlib1g-dev unzip
   python3 curl procps
   # checks the desktop entries written for launch at login and the file-manager actions
   desktop-file-utils

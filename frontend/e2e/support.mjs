@@ -169,3 +169,4 @@ export async function admin(base, path, body = {}) {
   assert.equal(r.status, 200, `admin ${path}`);
   return r.json();
 }
+

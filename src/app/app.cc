@@ -19,6 +19,10 @@ PDFTranslationOptions MakePDFOptions(
   o.open_folder = [&app](const std::string& path) { app.OpenDirectory(path); };
   o.assets_url = options.engine_assets_url;
   o.start_engines = options.start_pdf_engines;
+  o.ensure_feature = [&app]() -> core::Status {
+    TRY(app.EnsureFeatureResources(resources::kFeaturePDFTranslate));
+    return core::Ok();
+  };
   return o;
 }
 

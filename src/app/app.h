@@ -28,6 +28,7 @@
 #include "desktop/updater/manifest.h"
 #include "net/http.h"
 #include "signin/service.h"
+#include "resources/features.h"
 #include "translate/service.h"
 
 namespace velmdoc::app {
@@ -42,6 +43,10 @@ struct AppOptions {
   std::string engine_assets_url;
   // Starts the PDF translation engines; the real ones when unset.
   decltype(PDFTranslationOptions::start_engines) start_pdf_engines;
+  // The updater's signing public key (base64 of the raw ed25519 key; a build setting).
+  std::string update_public_key;
+  // Arguments the new executable is started with after an update (the program name aside).
+  std::vector<std::string> restart_args;
   // Splash bootstrap pacing; tests shorten them.
   std::chrono::milliseconds bootstrap_tick{80};
   std::chrono::milliseconds bootstrap_min_duration{800};
@@ -124,9 +129,23 @@ class App {
   // The context bound methods run their gateway calls under.
   core::Context CallContext() const { return AppContext(); }
 
+  // Downloaded components per feature ("pdf-translate", "agent"), with
+  // "velmdoc:resource-progress" events; the result's JSON form.
+  core::Result<nlohmann::json> EnsureFeatureResources(const std::string& feature);
+  core::Result<nlohmann::json> EnsureResources();
+  // {feature, ready, slots: [{slot, ready, error}]}: what is installed now, nothing fetched.
+  core::Result<nlohmann::json> FeatureResourcesStatus(const std::string& feature);
+  // The agent runtime found beside the executable: the agent's slot is then never installed.
+  void SetAgentDevRuntime(std::string entry, std::string claude);
+
   // Version and updates.
   AppInfo GetAppInfo();
   CheckResult CheckForUpdate();
+  // Checks, downloads, verifies and installs beside the running version, with
+  // "velmdoc:update-progress" events; no update is not an error.
+  core::Status InstallUpdate();
+  // Starts the installed update and quits through the normal shutdown.
+  core::Status RestartAfterUpdate();
 
   // The splash bootstrap (runs on the calling thread; RetryResources runs it on a task).
   void BootstrapApp();
@@ -159,6 +178,8 @@ class App {
   // Start-up's agent step: manager, supervisor, development runtime, restarter.
   void SetUpAgent();
   core::Context AppContext() const;
+  core::Result<nlohmann::json> EnsureDependencies(std::vector<resources::Dependency> deps);
+  bool AgentRuntimeBesideExecutable() const;
 
   const AppOptions options_;
   core::TaskGroup tasks_;
@@ -169,6 +190,9 @@ class App {
   std::optional<core::Context> ctx_;              // guarded by mu_
   std::optional<UpdaterSetup> updater_;           // guarded by mu_
   std::function<core::Status()> restart_agent_;   // guarded by mu_
+  std::string agent_dev_entry_;                   // guarded by mu_
+  std::string agent_dev_claude_;                  // guarded by mu_
+  std::string installed_update_;                  // guarded by mu_: the new executable
 
   Splash splash_;
   PDFTranslation pdf_;

@@ -2,9 +2,12 @@
 #include "app/app.h"
 #include "app/updater_setup.h"
 #include "cmdline/version.h"
+#include "logging/std_log.h"
 #include "net/smart_transport.h"
 #include "net/stall_guard.h"
 #include "platform/host.h"
+#include "platform/shell.h"
+#include "updater/updater.h"
 
 namespace velmdoc::app {
 
@@ -67,6 +70,57 @@ CheckResult App::CheckForUpdate() {
   }
   result.release = info;
   return result;
+}
+
+core::Status App::InstallUpdate() {
+  std::optional<UpdaterSetup> updater;
+  {
+    std::lock_guard lock(mu_);
+    updater = updater_;
+  }
+  if (!updater) return core::Fail(core::Error("updater: not configured"));
+  const std::string exe = TRY(platform::ExecutablePath());
+  auto root = updater::InstallRoot(exe);
+  if (!root) return core::Fail(updater::kErrNotSideBySide);
+  auto found =
+      TRY(desktop::updater::CheckManifest(AppContext(), *updater->client, updater->endpoint));
+  if (!found) return core::Ok();
+  updater::InstallOptions options;
+  options.root = *root;
+  options.public_key = options_.update_public_key;
+  // The updater page's own record: {state, version, progress (0..1), error}.
+  options.progress = [this, version = found->version](const updater::UpdateProgress& p) {
+    nlohmann::json detail = {{"state", p.stage}, {"version", version}};
+    if (p.total > 0)
+      detail["progress"] = static_cast<double>(p.written) / static_cast<double>(p.total);
+    Emit("velmdoc:update-progress", detail);
+  };
+  auto installed = updater::InstallRelease(AppContext(), *updater->client, *found, options);
+  if (!installed) {
+    Emit("velmdoc:update-progress", {{"state", "error"}, {"error", installed.error().text()}});
+    return core::Fail(installed.error());
+  }
+  std::lock_guard lock(mu_);
+  installed_update_ = *installed;
+  return core::Ok();
+}
+
+core::Status App::RestartAfterUpdate() {
+  std::string exe;
+  {
+    std::lock_guard lock(mu_);
+    exe = installed_update_;
+  }
+  if (exe.empty()) return core::Ok();
+  std::vector<std::string> argv{exe};
+  argv.insert(argv.end(), options_.restart_args.begin(), options_.restart_args.end());
+  if (auto started = platform::StartDetached(argv); !started) {
+    logging::StdLogf("updater: restart failed: %v", started.error());
+    return core::Ok();
+  }
+  force_quit_ = true;
+  QuitApp();
+  return core::Ok();
 }
 
 }  // namespace velmdoc::app

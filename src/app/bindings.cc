@@ -66,6 +66,11 @@ void BindApp(App& app, bridge::Registry& r) {
     return app.SaveConfig(*std::move(cfg));
   });
   r.Bind(kService, "IsBusy", [&app] { return app.IsBusy(); });
+  r.Bind(kService, "EnsureFeatureResources",
+         [&app](std::string feature) { return app.EnsureFeatureResources(feature); });
+  r.Bind(kService, "EnsureResources", [&app] { return app.EnsureResources(); });
+  r.Bind(kService, "FeatureResourcesStatus",
+         [&app](std::string feature) { return app.FeatureResourcesStatus(feature); });
   r.Bind(kService, "QuitApp", [&app] { app.QuitApp(); });
   r.Bind(kService, "OnResourcesReady", [&app] { app.OnResourcesReady(); });
   r.Bind(kService, "EnterAnyway", [&app] { app.EnterAnyway(); });
@@ -102,6 +107,8 @@ void BindApp(App& app, bridge::Registry& r) {
   r.Bind(kService, "CloseWindow", [&app] { app.CloseWindow(); });
   r.Bind(kService, "GetAppInfo", [&app] { return json(app.GetAppInfo()); });
   r.Bind(kService, "CheckForUpdate", [&app] { return json(app.CheckForUpdate()); });
+  r.Bind(kService, "InstallUpdate", [&app] { return app.InstallUpdate(); });
+  r.Bind(kService, "RestartAfterUpdate", [&app] { return app.RestartAfterUpdate(); });
   r.Bind(kService, "GetCLIStatus", [&app] {
     agentapi::CLIStatus s = app.GetCLIStatus();
     return json{

@@ -40,6 +40,11 @@ void PDFTranslation::StartLoopbackAPI() {
 }
 
 core::Status PDFTranslation::Start(const core::Context& ctx) {
+  if (options_.ensure_feature) {
+    if (auto ensured = options_.ensure_feature(); !ensured) {
+      StdLogf("pdftranslator: ensure feature resources: %v", ensured.error());
+    }
+  }
   const std::string app_dir = TRY(config::AppDataDir());
   auto store = pdftranslator::NewJSONStore(PrepareJobsRoot(app_dir));
 

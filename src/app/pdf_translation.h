@@ -36,6 +36,9 @@ struct PDFTranslationOptions {
   std::function<void(const std::string& path)> open_folder;
   // Where engine assets are downloaded from (a build setting; empty: local archives only).
   std::string assets_url;
+  // Installs the components of the PDF translation feature (run before the store opens and
+  // before the assets are fetched); absent: nothing to install.
+  std::function<core::Status()> ensure_feature;
   // Starts the engines (default: both kinds on their fixed ports); tests bring their own.
   std::function<core::Result<std::unique_ptr<pdftranslator::DualEngineWorker>>(
       const core::Context& ctx)>

@@ -98,6 +98,7 @@ core::Result<pdftranslator::AssetsStatus> PDFTranslation::AssetsStatus() {
 }
 
 core::Status PDFTranslation::EnsureAssets() {
+  if (options_.ensure_feature) TRY(options_.ensure_feature());
   config::Config cfg = TRY(config::Load());
   return pdftranslator::EnsureAssets(Background(), AssetsKind(cfg), options_.assets_url, nullptr);
 }

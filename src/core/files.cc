@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/gofmt.h"
 
 namespace velmdoc::core {
 namespace {
@@ -188,6 +189,17 @@ bool IsLexicallyWithin(std::string_view root, std::string_view path) {
   if (p == r) return true;
   if (r == "/") return p.front() == '/';
   return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+}
+
+Result<std::string> PortableRelativePath(std::string_view path) {
+  if (path.empty() || path.find_first_of("\\:") != std::string_view::npos || path.front() == '/') {
+    return Fail(Errorf("%q is not a portable relative path", path));
+  }
+  std::string clean = CleanPath(path);
+  if (clean == "." || clean == ".." || clean.starts_with("../") || clean.front() == '/') {
+    return Fail(Errorf("%q escapes its root", path));
+  }
+  return clean;
 }
 
 bool StaysUnderRoot(const std::string& root, const std::string& path) {

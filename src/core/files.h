@@ -34,6 +34,10 @@ std::string JoinPath(std::string_view a, std::string_view b);
 std::string CleanPath(std::string_view path);  // like Go's filepath.Clean
 std::string BaseName(std::string_view path);
 std::string DirName(std::string_view path);
+// A relative path with forward slashes that stays below its start, cleaned. Refused: empty, a
+// backslash or colon, a leading "/" ("%q is not a portable relative path"); ".", ".." or a
+// climb above the start ("%q escapes its root").
+Result<std::string> PortableRelativePath(std::string_view path);
 // True when `path`, after cleaning, is `root` or lies below it.
 bool IsLexicallyWithin(std::string_view root, std::string_view path);
 

@@ -13,6 +13,7 @@
 #include "logging/std_log.h"
 #include "pdftranslator/types.h"
 #include "platform/host.h"
+#include "resources/resources.h"
 
 // The checkout this executable was built from (set by the build); empty when unknown.
 #ifndef VELMDOC_SOURCE_DIR
@@ -93,9 +94,8 @@ std::vector<std::string> SearchRoots(const EngineSearchPaths& paths, bool four_u
   return roots;
 }
 
-// The executable the resource installer placed in the engine slot. The resource installer
-// wires this lookup; until then no packaged engine is installed.
-std::optional<std::string> PackagedSlotBinary() { return std::nullopt; }
+// The executable the resource installer placed in the engine slot, its path verified.
+std::optional<std::string> PackagedSlotBinary() { return resources::Resolve(kEngineResourceSlot); }
 
 std::string SystemTempDir() {
   const char* tmp = std::getenv("TMPDIR");

@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -71,6 +73,13 @@ json DefaultControl() {
       {"orderPaid", true},
       {"updateManifest", nullptr},
       {"resourceManifest", {{"schemaVersion", 1}, {"resources", json::array()}}},
+      // Per profile, a manifest that replaces resourceManifest for that profile.
+      {"resourceManifests", json::object()},
+      // Folder whose files GET /files/NAME serves (empty: none).
+      {"filesDir", ""},
+      // Per path under /files/: {"cutAfter": N} closes the connection after N bytes,
+      // {"stallAfter": N} sends N bytes, then nothing until released, then the rest.
+      {"fileFaults", json::object()},
       {"faults", json::object()},
   };
 }
@@ -493,9 +502,63 @@ void Manifests(httplib::Server& s) {
     }
     res.set_content(g.control["updateManifest"].dump(), "application/json");
   });
-  s.Get("/api/resources/manifest", [](const httplib::Request&, httplib::Response& res) {
+  s.Get("/api/resources/manifest", [](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(g.mu);
-    Envelope(res, g.control["resourceManifest"]);
+    const json& per_profile = g.control["resourceManifests"];
+    auto it = per_profile.find(req.get_param_value("profile"));
+    Envelope(res, it != per_profile.end() ? *it : g.control["resourceManifest"]);
+  });
+}
+
+// Waits for the next POST /__admin/release (or shutdown).
+void WaitForRelease() {
+  std::unique_lock lock(g.mu);
+  const long seen = g.releases;
+  g.released.wait_for(lock, kLifetime, [seen] { return g.releases != seen || g.stopping; });
+}
+
+// Archives and update artifacts, streamed from disk so that large ones need no memory.
+void Files(httplib::Server& s) {
+  s.Get(R"(/files/([A-Za-z0-9._-]+))", [](const httplib::Request& req, httplib::Response& res) {
+    std::string path;
+    json fault;
+    {
+      std::lock_guard lock(g.mu);
+      std::string dir = g.control["filesDir"].get<std::string>();
+      if (dir.empty()) {
+        res.status = 404;
+        return;
+      }
+      path = dir + "/" + req.matches[1].str();
+      fault = g.control["fileFaults"].value(req.path, json::object());
+    }
+    auto file = std::make_shared<std::FILE*>(std::fopen(path.c_str(), "rb"));
+    if (*file == nullptr) {
+      res.status = 404;
+      return;
+    }
+    std::fseek(*file, 0, SEEK_END);
+    const std::size_t size = static_cast<std::size_t>(std::ftell(*file));
+    const std::size_t cut = fault.value("cutAfter", size + 1);
+    const std::size_t stall = fault.value("stallAfter", size + 1);
+    auto stalled = std::make_shared<bool>(false);
+    res.set_content_provider(
+        size, "application/zip",
+        [file, cut, stall, stalled](std::size_t offset, std::size_t length,
+                                    httplib::DataSink& sink) {
+          if (offset >= cut) return false;  // the connection is closed mid-body
+          if (offset >= stall && !*stalled) {
+            *stalled = true;
+            WaitForRelease();
+          }
+          std::size_t end = *stalled ? cut : std::min(cut, stall);
+          std::size_t n = std::min({length, std::size_t{64} << 10, end - offset});
+          std::vector<char> buf(n);
+          std::fseek(*file, static_cast<long>(offset), SEEK_SET);
+          n = std::fread(buf.data(), 1, n, *file);
+          return n > 0 && sink.write(buf.data(), n);
+        },
+        [file](bool) { std::fclose(*file); });
   });
 }
 
@@ -529,6 +592,7 @@ int main(int argc, char** argv) {
   SignIn(server);
   Console(server);
   Manifests(server);
+  Files(server);
 
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");

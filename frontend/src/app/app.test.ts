@@ -12,7 +12,14 @@ import {
   visit,
   type Pane,
 } from './navigation';
-import { initialResources, kDegradedText, onResourceProgress, onResourcesReady } from './resources';
+import {
+  canInstall,
+  initialResources,
+  kDegradedText,
+  onFeatureStatus,
+  onResourceProgress,
+  onResourcesReady,
+} from './resources';
 import { decideView, hasAccount, kLocalModeKey, readLocalMode, withoutSession, writeLocalMode } from './startup';
 import { memoryStore, webStorage } from './storage';
 
@@ -115,8 +122,9 @@ describe('start-up decision', () => {
 
 describe('resource status', () => {
   it('reads both forms of the ready event', () => {
-    expect(onResourcesReady({ ready: true }).phase).toBe('ready');
-    const degraded = onResourcesReady({ ready: false, degraded: true });
+    // The splash finishing says nothing about the components.
+    expect(onResourcesReady(initialResources, { ready: true })).toBe(initialResources);
+    const degraded = onResourcesReady(initialResources, { ready: false, degraded: true });
     expect(degraded.phase).toBe('degraded');
     expect(degraded.error).toBe(kDegradedText);
   });
@@ -131,6 +139,20 @@ describe('resource status', () => {
     s = onResourceProgress(s, { phase: 'error', error: '安装资源失败: disk full' });
     expect(s).toEqual({ phase: 'failed', percent: null, error: '安装资源失败: disk full' });
     expect(onResourceProgress(s, { phase: 'bogus' })).toBe(s);
+  });
+
+  it('shows what is installed, without hiding a running install or a failure', () => {
+    const missing = onFeatureStatus(initialResources, { ready: false, slots: [{ slot: 'r-6g', ready: false }] });
+    expect(missing.phase).toBe('missing');
+    expect(canInstall(missing)).toBe(true);
+    expect(onFeatureStatus(missing, { ready: true }).phase).toBe('ready');
+    const running = onResourceProgress(missing, { phase: 'downloading', written: 1, total: 4 });
+    expect(onFeatureStatus(running, { ready: false })).toBe(running);
+    expect(canInstall(running)).toBe(false);
+    const failed = onResourceProgress(running, { phase: 'error', error: 'x' });
+    expect(onFeatureStatus(failed, { ready: false })).toBe(failed);
+    expect(canInstall(failed)).toBe(true);
+    expect(canInstall(onFeatureStatus(failed, { ready: true }))).toBe(false);
   });
 });
 

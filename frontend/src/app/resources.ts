@@ -1,6 +1,14 @@
 // The top bar's "转换组件" status, driven by the native resource events.
 
-export type ResourcePhase = 'idle' | 'checking' | 'downloading' | 'installing' | 'ready' | 'degraded' | 'failed';
+export type ResourcePhase =
+  | 'idle'
+  | 'missing'
+  | 'checking'
+  | 'downloading'
+  | 'installing'
+  | 'ready'
+  | 'degraded'
+  | 'failed';
 
 export interface ResourceStatus {
   phase: ResourcePhase;
@@ -12,12 +20,33 @@ export const kDegradedText = '部分转换组件未就绪';
 
 export const initialResources: ResourceStatus = { phase: 'idle', percent: null, error: '' };
 
-// "velmdoc:resources-ready": {ready: true}, or {ready: false, degraded: true} when the user
-// entered without resources.
-export function onResourcesReady(data: unknown): ResourceStatus {
+// The feature whose components the top bar and the PDF pane show and install.
+export const kPdfFeature = 'pdf-translate';
+
+// "velmdoc:resources-ready": the splash is done ({ready: true}), which says nothing about the
+// components; {ready: false, degraded: true} when the user entered without resources.
+export function onResourcesReady(previous: ResourceStatus, data: unknown): ResourceStatus {
   const record = (data ?? {}) as { ready?: unknown; degraded?: unknown };
-  if (record.ready === true) return { phase: 'ready', percent: null, error: '' };
+  if (record.ready === true) return previous;
   return { phase: 'degraded', percent: null, error: kDegradedText };
+}
+
+const installing = (s: ResourceStatus) =>
+  s.phase === 'checking' || s.phase === 'downloading' || s.phase === 'installing';
+
+// FeatureResourcesStatus: {ready, slots: [{slot, ready, error}]}, what is installed right now.
+// A report that arrives while an install runs leaves the running status alone.
+export function onFeatureStatus(previous: ResourceStatus, data: unknown): ResourceStatus {
+  if (installing(previous)) return previous;
+  const record = (data ?? {}) as { ready?: unknown; slots?: unknown };
+  if (record.ready === true) return { phase: 'ready', percent: null, error: '' };
+  if (previous.phase === 'failed') return previous;
+  return { phase: 'missing', percent: null, error: '' };
+}
+
+// The user may start an install unless one runs or everything is there.
+export function canInstall(status: ResourceStatus): boolean {
+  return !installing(status) && status.phase !== 'ready';
 }
 
 // "velmdoc:resource-progress": one installer report (slot, id, phase, written, total, error).
@@ -48,6 +77,8 @@ export function resourceLabel(status: ResourceStatus): string {
   switch (status.phase) {
     case 'idle':
       return '按需安装';
+    case 'missing':
+      return '未安装';
     case 'checking':
       return '检查中';
     case 'downloading':

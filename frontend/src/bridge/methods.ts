@@ -34,6 +34,9 @@ export interface Methods {
   RetryResources: Method<[], null>;
   EnterAnyway: Method<[], null>;
   OpenPDFFilesDialog: Method<[], string[] | null>;
+  // {installed, skipped, cleanupWarnings?} and {feature, ready, slots}: read where they arrive.
+  EnsureFeatureResources: Method<[feature: string], unknown>;
+  FeatureResourcesStatus: Method<[feature: string], unknown>;
   // Job records are checked where they arrive (asJob, asJobs).
   PDFTranslatorListJobs: Method<[], unknown>;
   PDFTranslatorSubmit: Method<

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { call, errorText, on } from '../bridge';
 import { useNotify } from '../ui/context';
+import { canInstall, resourceLabel, type ResourceStatus } from '../app/resources';
 import { Icon } from '../ui/Icon';
 import { actionErrorText, runAction } from './actions';
 import { elapsedTicks } from './elapsed';
@@ -84,9 +85,13 @@ function LanguageSelect({
 
 export function PdfPane({
   visible,
+  resources,
+  onInstallResources,
   onOpenModelSettings,
 }: {
   visible: boolean;
+  resources: ResourceStatus;
+  onInstallResources: () => void;
   onOpenModelSettings: () => void;
 }) {
   const notify = useNotify();
@@ -203,6 +208,27 @@ export function PdfPane({
           <span>模型设置</span>
         </button>
       </div>
+
+      {resources.phase !== 'ready' && resources.phase !== 'idle' && (
+        <div className="pdf-alert resource-offer" role="status">
+          <div className="pdf-alert-body">
+            <p className="pdf-alert-title">翻译组件{resourceLabel(resources)}</p>
+            {resources.error ? (
+              <p className="error-text">{resources.error}</p>
+            ) : (
+              <p className="muted">PDF 翻译需要的引擎组件由 Velmdoc 下载并校验后安装。</p>
+            )}
+            {resources.percent !== null && (
+              <progress className="resource-progress" value={resources.percent} max={100} />
+            )}
+          </div>
+          {canInstall(resources) && (
+            <button className="btn primary" onClick={onInstallResources}>
+              安装翻译组件
+            </button>
+          )}
+        </div>
+      )}
 
       {failures.length > 0 && (
         <div className="pdf-alert" role="alert">

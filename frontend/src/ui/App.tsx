@@ -6,6 +6,8 @@ import { decideView, hasAccount, readLocalMode, withoutSession, writeLocalMode }
 import {
   initialResources,
   kDegradedText,
+  kPdfFeature,
+  onFeatureStatus,
   onResourceProgress,
   onResourcesReady,
   type ResourceStatus,
@@ -62,11 +64,19 @@ export function App() {
   // Resource events can come before the main window shows (the splash hands over to it), so they
   // are followed from the start.
   const [resources, setResources] = useState<ResourceStatus>(initialResources);
+  const refreshResources = useCallback(() => {
+    call('FeatureResourcesStatus', kPdfFeature)
+      .then((status) => setResources((prev) => onFeatureStatus(prev, status)))
+      .catch(() => undefined); // the events still tell the story
+  }, []);
   useEffect(() => {
+    refreshResources();
     const offReady = on('velmdoc:resources-ready', (data) => {
-      const status = onResourcesReady(data);
-      setResources(status);
-      if (status.phase === 'degraded') notify('warning', kDegradedText, 8000);
+      setResources((prev) => {
+        const next = onResourcesReady(prev, data);
+        if (next.phase === 'degraded' && prev.phase !== 'degraded') notify('warning', kDegradedText, 8000);
+        return next;
+      });
     });
     const offProgress = on('velmdoc:resource-progress', (data) =>
       setResources((prev) => {
@@ -81,7 +91,18 @@ export function App() {
       offReady();
       offProgress();
     };
-  }, [notify]);
+  }, [notify, refreshResources]);
+  const installResources = useCallback(() => {
+    setResources({ phase: 'checking', percent: null, error: '' });
+    call('EnsureFeatureResources', kPdfFeature)
+      .then(() => setResources({ phase: 'ready', percent: null, error: '' }))
+      .catch((err) => {
+        const error = errorText(err, '转换组件安装失败');
+        setResources({ phase: 'failed', percent: null, error });
+        notify('error', error);
+      })
+      .finally(refreshResources);
+  }, [notify, refreshResources]);
 
   // Signing out elsewhere (token refresh refused, sign-out in settings) returns to the start screen.
   useEffect(
@@ -137,7 +158,14 @@ export function App() {
       screen = <StartScreen info={boot.info} config={boot.config} onUseOwnModels={useOwnModels} />;
       break;
     case 'main':
-      screen = <MainFrame signedIn={hasAccount(boot.config)} resources={resources} onSignIn={offerSignIn} />;
+      screen = (
+        <MainFrame
+          signedIn={hasAccount(boot.config)}
+          resources={resources}
+          onInstallResources={installResources}
+          onSignIn={offerSignIn}
+        />
+      );
       break;
   }
 

@@ -13,7 +13,7 @@ import {
   visit,
   type Pane,
 } from '../app/navigation';
-import { resourceLabel, type ResourceStatus } from '../app/resources';
+import { canInstall, resourceLabel, type ResourceStatus } from '../app/resources';
 import { isTitleBarControl } from '../app/titleDrag';
 import { kJobUpdateEvent, PdfPane } from '../pdf/PdfPane';
 import { AccountMenu } from './AccountMenu';
@@ -25,10 +25,12 @@ import { useWindowChrome, WindowControls } from './WindowChrome';
 export function MainFrame({
   signedIn,
   resources,
+  onInstallResources,
   onSignIn,
 }: {
   signedIn: boolean;
   resources: ResourceStatus;
+  onInstallResources: () => void;
   onSignIn: () => void;
 }) {
   const { t } = useTexts();
@@ -101,6 +103,7 @@ export function MainFrame({
             pane={pane}
             go={go}
             resources={resources}
+            onInstallResources={onInstallResources}
             contextOpen={contextOpen}
             toggleContext={() => setContextOpen((v) => !v)}
           />
@@ -110,6 +113,8 @@ export function MainFrame({
                   Settings has no models section yet, so the shortcut opens its first one. */}
               <PdfPane
                 visible={pane.kind === 'pdf'}
+                resources={resources}
+                onInstallResources={onInstallResources}
                 onOpenModelSettings={() => go({ kind: 'settings', section: 'general' })}
               />
               {pane.kind !== 'pdf' && <PaneView pane={pane} />}
@@ -200,26 +205,27 @@ function TopBar({
   pane,
   go,
   resources,
+  onInstallResources,
   contextOpen,
   toggleContext,
 }: {
   pane: Pane;
   go: (p: Pane) => void;
   resources: ResourceStatus;
+  onInstallResources: () => void;
   contextOpen: boolean;
   toggleContext: () => void;
 }) {
   const { t } = useTexts();
   const menu = usePopover<HTMLDivElement>();
-  // Installing components from here arrives with the resource installer; until then the
-  // popover shows what the native side reports.
+  // The popover shows what is installed and offers to install the rest.
   const resourcePop = usePopover<HTMLDivElement>();
   const tone =
     resources.phase === 'ready'
       ? 'ok'
       : resources.phase === 'failed'
         ? 'bad'
-        : resources.phase === 'degraded'
+        : resources.phase === 'degraded' || resources.phase === 'missing'
           ? 'warn'
           : 'idle';
 
@@ -275,6 +281,12 @@ function TopBar({
                 {t('frame.resources')} · {resourceLabel(resources)}
               </p>
               {resources.error && <p className="error-text">{resources.error}</p>}
+              {resources.percent !== null && <progress className="resource-progress" value={resources.percent} max={100} />}
+              {canInstall(resources) && (
+                <button className="btn primary" onClick={onInstallResources}>
+                  {resources.phase === 'failed' ? '重新安装' : '安装转换组件'}
+                </button>
+              )}
             </div>
           )}
         </div>

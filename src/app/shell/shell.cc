@@ -164,6 +164,9 @@ int RunDesktop(const cmdline::LaunchArgs& args, const ShellArgs& shell) {
   if (const char* source = std::getenv("VELMDOC_AGENT_RUNTIME_SOURCE"); source && *source) {
     app_options.agent_resources = LocalFolderRuntime(source);
   }
+  app_options.update_public_key = VELMDOC_UPDATE_PUBLIC_KEY;
+  if (shell.serve) app_options.restart_args.push_back("--serve");
+  if (args.TrayOnly) app_options.restart_args.push_back("--tray-only");
   App app(app_options);
   BindApp(app, registry);
 
