@@ -12,7 +12,8 @@ import {
   visit,
   type Pane,
 } from './navigation';
-import { initialResources, kDegradedText, onResourceProgress, onResourcesReady } from './resources';
+import { initialResources, onResourceProgress, onResourcesReady } from './resources';
+import { translate } from '../i18n';
 import { decideView, hasAccount, kLocalModeKey, readLocalMode, withoutSession, writeLocalMode } from './startup';
 import { memoryStore, webStorage } from './storage';
 
@@ -115,10 +116,11 @@ describe('start-up decision', () => {
 
 describe('resource status', () => {
   it('reads both forms of the ready event', () => {
-    expect(onResourcesReady({ ready: true }).phase).toBe('ready');
-    const degraded = onResourcesReady({ ready: false, degraded: true });
+    const zh = (key: string) => translate('zh-CN', key);
+    expect(onResourcesReady({ ready: true }, zh).phase).toBe('ready');
+    const degraded = onResourcesReady({ ready: false, degraded: true }, zh);
     expect(degraded.phase).toBe('degraded');
-    expect(degraded.error).toBe(kDegradedText);
+    expect(degraded.error).toBe('部分转换组件未就绪');
   });
 
   it('follows installer reports', () => {

@@ -1,4 +1,5 @@
-// The top bar's "转换组件" status, driven by the native resource events.
+// The top bar's conversion-components status, driven by the native resource events.
+import { fill, type Translate } from '../i18n';
 
 export type ResourcePhase = 'idle' | 'checking' | 'downloading' | 'installing' | 'ready' | 'degraded' | 'failed';
 
@@ -8,16 +9,14 @@ export interface ResourceStatus {
   error: string;
 }
 
-export const kDegradedText = '部分转换组件未就绪';
-
 export const initialResources: ResourceStatus = { phase: 'idle', percent: null, error: '' };
 
 // "velmdoc:resources-ready": {ready: true}, or {ready: false, degraded: true} when the user
 // entered without resources.
-export function onResourcesReady(data: unknown): ResourceStatus {
+export function onResourcesReady(data: unknown, t: Translate): ResourceStatus {
   const record = (data ?? {}) as { ready?: unknown; degraded?: unknown };
   if (record.ready === true) return { phase: 'ready', percent: null, error: '' };
-  return { phase: 'degraded', percent: null, error: kDegradedText };
+  return { phase: 'degraded', percent: null, error: t('resources.degradedNotice') };
 }
 
 // "velmdoc:resource-progress": one installer report (slot, id, phase, written, total, error).
@@ -44,21 +43,9 @@ export function onResourceProgress(previous: ResourceStatus, data: unknown): Res
   }
 }
 
-export function resourceLabel(status: ResourceStatus): string {
-  switch (status.phase) {
-    case 'idle':
-      return '按需安装';
-    case 'checking':
-      return '检查中';
-    case 'downloading':
-      return status.percent === null ? '下载中' : `下载中 ${status.percent}%`;
-    case 'installing':
-      return '安装中';
-    case 'ready':
-      return '已就绪';
-    case 'degraded':
-      return '未就绪';
-    case 'failed':
-      return '安装失败';
+export function resourceLabel(status: ResourceStatus, t: Translate): string {
+  if (status.phase === 'downloading' && status.percent !== null) {
+    return fill(t('resources.downloadingPercent'), { percent: status.percent });
   }
+  return t(`resources.${status.phase}`);
 }

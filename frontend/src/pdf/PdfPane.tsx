@@ -2,7 +2,7 @@
 // while other panes show, so job updates (and their failure notices) are never missed.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { call, errorText, on } from '../bridge';
-import { useNotify } from '../ui/context';
+import { useNotify, useTexts } from '../ui/context';
 import { Icon } from '../ui/Icon';
 import { actionErrorText, runAction } from './actions';
 import { elapsedTicks } from './elapsed';
@@ -14,8 +14,8 @@ import {
   kDefaultTarget,
   kSourceLanguages,
   kTargetLanguages,
+  languageLabel,
   pickLanguage,
-  type Language,
 } from './languages';
 import {
   applyEvent,
@@ -23,6 +23,7 @@ import {
   failureNotice,
   filterAfterUpdate,
   filterCounts,
+  filterLabel,
   kFilters,
   matchesFilter,
   mergeRecords,
@@ -38,13 +39,6 @@ export const kJobUpdateEvent = 'pdfmathtranslate:job-update';
 const kFailureNoticeMs = 10_000;
 
 type Load = { phase: 'idle' | 'loading' | 'ready' } | { phase: 'failed'; error: string };
-
-const kEmptyTexts: Record<Filter, string> = {
-  active: '没有进行中的任务',
-  all: '还没有翻译任务。点击「翻译 PDF」选择文件，译文与双语对照会在这里生成。',
-  completed: '还没有完成的任务',
-  failed: '没有失败的任务',
-};
 
 function useJobList() {
   const ref = useRef<Job[]>([]);
@@ -65,16 +59,17 @@ function LanguageSelect({
 }: {
   label: string;
   value: string;
-  options: readonly Language[];
+  options: readonly string[];
   onChange: (code: string) => void;
 }) {
+  const { t } = useTexts();
   return (
     <label className="pdf-lang">
       <span className="muted">{label}</span>
       <select className="pdf-select" value={value} onChange={(e) => onChange(e.target.value)}>
-        {options.map((o) => (
-          <option key={o.code} value={o.code}>
-            {o.label}
+        {options.map((code) => (
+          <option key={code} value={code}>
+            {languageLabel(code, t)}
           </option>
         ))}
       </select>
@@ -90,6 +85,7 @@ export function PdfPane({
   onOpenModelSettings: () => void;
 }) {
   const notify = useNotify();
+  const { t } = useTexts();
   const { jobs, ref, update } = useJobList();
   const [filter, setFilter] = useState<Filter>('all');
   const [load, setLoad] = useState<Load>({ phase: 'idle' });
@@ -108,9 +104,9 @@ export function PdfPane({
         const previous = ref.current.find((j) => j.id === job.id);
         update((list) => applyEvent(list, job));
         setFilter((f) => filterAfterUpdate(f, previous, job));
-        if (turnedFailed(previous, job)) notify('error', failureNotice(job), kFailureNoticeMs);
+        if (turnedFailed(previous, job)) notify('error', failureNotice(job, t), kFailureNoticeMs);
       }),
-    [notify, ref, update],
+    [notify, ref, update, t],
   );
 
   const loadJobs = useCallback(() => {
@@ -134,8 +130,8 @@ export function PdfPane({
         setSource(pickLanguage(config?.pdfTranslatorSourceLang, kSourceLanguages, kDefaultSource));
         setTarget(pickLanguage(config?.pdfTranslatorTargetLang, kTargetLanguages, kDefaultTarget));
       })
-      .catch((err) => notify('error', errorText(err, '无法读取语言设置')));
-  }, [visible, loadJobs, notify]);
+      .catch((err) => notify('error', errorText(err, t('pdf.languageSettingsFailed'))));
+  }, [visible, loadJobs, notify, t]);
 
   const ticking = visible && jobs.some(elapsedTicks);
   useEffect(() => {
@@ -150,12 +146,12 @@ export function PdfPane({
     setFailures([]);
     try {
       const paths = pickedPaths(await call('OpenPDFFilesDialog'));
-      const outcome = await submitAll(paths, (path) => call('PDFTranslatorSubmit', path, source, target, []));
+      const outcome = await submitAll(paths, (path) => call('PDFTranslatorSubmit', path, source, target, []), t);
       update((list) => mergeRecords(list, outcome.jobs));
       setFailures(outcome.failures);
       if (outcome.jobs.length > 0) setFilter((f) => (f === 'completed' || f === 'failed' ? 'all' : f));
     } catch (err) {
-      setFailures([{ name: '', message: errorText(err, '无法打开文件选择窗口') }]);
+      setFailures([{ name: '', message: errorText(err, t('pdf.pickerFailed')) }]);
     } finally {
       setSubmitting(false);
     }
@@ -165,11 +161,11 @@ export function PdfPane({
     async (job: Job, action: JobAction) => {
       setPending((p) => new Set(p).add(job.id));
       try {
-        const outcome = await runAction(call, job, action);
+        const outcome = await runAction(call, job, action, t);
         if (outcome.removed) update((list) => removeJob(list, job.id));
         if (outcome.info) notify('info', outcome.info);
       } catch (err) {
-        notify('error', actionErrorText(action, err));
+        notify('error', actionErrorText(action, err, t));
       } finally {
         setPending((p) => {
           const next = new Set(p);
@@ -178,7 +174,7 @@ export function PdfPane({
         });
       }
     },
-    [notify, update],
+    [notify, update, t],
   );
 
   const counts = useMemo(() => filterCounts(jobs), [jobs]);
@@ -190,24 +186,24 @@ export function PdfPane({
       <div className="pdf-toolbar">
         <button className="btn primary pdf-submit" disabled={submitting} onClick={translate}>
           <Icon name="plus" size={16} />
-          <span>{submitting ? '正在提交…' : '翻译 PDF'}</span>
+          <span>{t(submitting ? 'pdf.submitting' : 'pdf.submit')}</span>
         </button>
         <ModelSelect visible={visible} />
-        <LanguageSelect label="源语言" value={source} options={kSourceLanguages} onChange={setSource} />
+        <LanguageSelect label={t('pdf.sourceLanguage')} value={source} options={kSourceLanguages} onChange={setSource} />
         <span className="pdf-arrow" aria-hidden="true">
           →
         </span>
-        <LanguageSelect label="目标语言" value={target} options={kTargetLanguages} onChange={setTarget} />
+        <LanguageSelect label={t('pdf.targetLanguage')} value={target} options={kTargetLanguages} onChange={setTarget} />
         <button className="link-btn pdf-settings-link" onClick={onOpenModelSettings}>
           <Icon name="gear" size={15} />
-          <span>模型设置</span>
+          <span>{t('pdf.modelSettings')}</span>
         </button>
       </div>
 
       {failures.length > 0 && (
         <div className="pdf-alert" role="alert">
           <div className="pdf-alert-body">
-            <p className="pdf-alert-title">{failures.some((f) => f.name) ? '以下文件未能提交' : '无法添加文件'}</p>
+            <p className="pdf-alert-title">{t(failures.some((f) => f.name) ? 'pdf.notSubmitted' : 'pdf.cannotAdd')}</p>
             <ul>
               {failures.map((f, i) => (
                 <li key={`${f.name}-${i}`}>
@@ -217,14 +213,14 @@ export function PdfPane({
               ))}
             </ul>
           </div>
-          <button className="icon-btn small" aria-label="关闭" onClick={() => setFailures([])}>
+          <button className="icon-btn small" aria-label={t('pdf.close')} onClick={() => setFailures([])}>
             <Icon name="close" size={14} />
           </button>
         </div>
       )}
 
-      <div className="pdf-filters" role="tablist" aria-label="任务筛选">
-        {kFilters.map(({ filter: f, label }) => (
+      <div className="pdf-filters" role="tablist" aria-label={t('pdf.filters')}>
+        {kFilters.map((f) => (
           <button
             key={f}
             role="tab"
@@ -232,7 +228,7 @@ export function PdfPane({
             className={`pdf-filter ${f === filter ? 'active' : ''}`}
             onClick={() => setFilter(f)}
           >
-            <span>{label}</span>
+            <span>{filterLabel(f, t)}</span>
             <span className="pdf-count">{counts[f]}</span>
           </button>
         ))}
@@ -241,11 +237,11 @@ export function PdfPane({
       {load.phase === 'failed' && (
         <div className="pdf-alert" role="alert">
           <div className="pdf-alert-body">
-            <p className="pdf-alert-title">无法加载翻译任务</p>
+            <p className="pdf-alert-title">{t('pdf.listFailed')}</p>
             <p className="error-text">{load.error}</p>
           </div>
           <button className="btn" onClick={loadJobs}>
-            重试
+            {t('pdf.retry')}
           </button>
         </div>
       )}
@@ -269,7 +265,7 @@ export function PdfPane({
             <div className="empty-icon">
               <Icon name="pdf" size={28} />
             </div>
-            <p className="muted">{load.phase === 'loading' ? '正在加载翻译任务…' : kEmptyTexts[filter]}</p>
+            <p className="muted">{t(load.phase === 'loading' ? 'pdf.loadingJobs' : `pdf.empty.${filter}`)}</p>
           </div>
         )
       )}
