@@ -1,9 +1,11 @@
-# What "make install" and the Debian package (CPack, scripts/package.sh) hold: the program, the
-# engine when it is built, the desktop entry with its icons, AppStream metadata, the file-manager
-# action for Dolphin, a manual page and the Debian documentation files.
+# What "make install" and the Debian package (CPack, scripts/package.sh) hold: the program, its
+# window module, the engine when it is built, the desktop entry with its icons, AppStream
+# metadata, the file-manager action for Dolphin, a manual page and the Debian documentation files.
 include(GNUInstallDirs)
 
 install(TARGETS velmdoc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS velmdoc-gtk LIBRARY DESTINATION ${VELMDOC_PRIVATE_LIBDIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 if(TARGET velmdoc-engine)
   install(TARGETS velmdoc-engine RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
