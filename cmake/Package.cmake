@@ -23,10 +23,13 @@ foreach(size 16 32 48 64 128 256)
 endforeach()
 
 # Debian wants these compressed with gzip -9n (no name, no time stamp).
-foreach(doc changelog velmdoc.1)
+foreach(doc changelog velmdoc.1 velmdoc-engine.1)
   execute_process(COMMAND gzip -9nc ${pkg}/${doc} OUTPUT_FILE ${CMAKE_BINARY_DIR}/${doc}.gz)
 endforeach()
 install(FILES ${CMAKE_BINARY_DIR}/velmdoc.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(TARGET velmdoc-engine)
+  install(FILES ${CMAKE_BINARY_DIR}/velmdoc-engine.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 install(FILES ${pkg}/copyright ${CMAKE_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
