@@ -2,7 +2,7 @@
 # Measures what a running Velmdoc costs (not a test; nothing is asserted):
 #   serve   browser mode: start-up time to the "open" line, shared libraries mapped, PSS
 #   window  the window under Xvfb after it settled: PSS of velmdoc, WebKitWebProcess and
-#           WebKitNetworkProcess, and their total
+#           WebKitNetworkProcess, and their total (the PDF engine is shown, not counted)
 # usage: bench/footprint.sh [BINARY] [serve|window|all]   (default build/release/velmdoc, all)
 set -euo pipefail
 bin=$(realpath "${1:-build/release/velmdoc}")
@@ -39,12 +39,17 @@ window() {
   local total=0 pid kb name
   HOME="$home" xvfb-run -a -s "-screen 0 1280x800x24" "$bin" &
   local runner=$!
-  sleep 15  # the window, its web process and its page settle
+  sleep 30  # the window, its web process and its page settle
   for pid in $(descendants "$runner"); do
     [ -r "/proc/$pid/smaps_rollup" ] || continue
     name=$(tr '\0' ' ' < "/proc/$pid/cmdline" | cut -c1-60)
-    case "$name" in *velmdoc*|*WebKit*) ;; *) continue ;; esac
     kb=$(pss_kb "$pid")
+    case "$name" in
+      *velmdoc-engine*) echo "window: pid $pid PSS $((kb / 1024)) MB  $name (the engine, not counted)"
+                        continue ;;
+      *velmdoc*|*WebKit*) ;;
+      *) continue ;;
+    esac
     total=$((total + kb))
     echo "window: pid $pid PSS $((kb / 1024)) MB  $name"
   done

@@ -19,6 +19,8 @@ desktop-file-validate /usr/share/applications/velmdoc.desktop || fail "desktop e
 [ -f /usr/share/icons/hicolor/scalable/apps/velmdoc.svg ] || fail "SVG icon missing"
 [ -f /usr/share/icons/hicolor/48x48/apps/velmdoc.png ] || fail "PNG icon missing"
 [ -f /usr/share/metainfo/com.tollard.velmdoc.metainfo.xml ] || fail "AppStream metadata missing"
+[ -f "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/velmdoc/velmdoc-gtk.so" ] ||
+  fail "window module missing"
 
 dpkg -r velmdoc >/dev/null
 for f in $files; do

@@ -14,6 +14,8 @@ APT_PACKAGES=(
   python3 curl procps
   # checks the desktop entries written for launch at login and the file-manager actions
   desktop-file-utils
+  # checks the Debian package that scripts/package.sh builds
+  lintian
   # desktop shell: window, webview, tray; Xvfb and tools for the desktop smoke test
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth xdotool dbus-x11 fonts-noto-cjk

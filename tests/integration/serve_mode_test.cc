@@ -92,6 +92,39 @@ class ServeModeTest : public ::testing::Test {
   std::string url_, token_, origin_;
 };
 
+// The window toolkit is a module of its own: browser mode, asked for or chosen for want of a
+// display, must not load it. A named display that does not exist is enough to tempt it.
+TEST(ServeModeFootprint, BrowserModeMapsNoWindowToolkit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* display;
+  };
+  const Case cases[] = {
+      {"--serve with a display named", {"--serve"}, "DISPLAY=:97"},
+      {"no display", {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    auto env = testing::ServeEnvironment(home.path());
+    if (c.display) env.push_back(c.display);
+    platform::Process proc(platform::Command(VELMDOC_BINARY, c.args));
+    proc.options().env = env;
+    proc.options().std_out = platform::Stdio::Pipe();
+    ASSERT_TRUE(proc.Start());
+    ASSERT_TRUE(testing::ReadLine(proc.StdoutFd()).starts_with("velmdoc: open "));
+    auto maps = core::ReadFile("/proc/" + std::to_string(proc.Pid()) + "/maps");
+    ASSERT_TRUE(maps);
+    for (const char* library :
+         {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libgdk-3", "velmdoc-gtk"}) {
+      EXPECT_EQ(maps->find(library), std::string::npos) << library;
+    }
+    ::kill(proc.Pid(), SIGTERM);
+    ASSERT_TRUE(proc.Wait(60s));
+  }
+}
+
 TEST_F(ServeModeTest, BridgeCallsEventsGuardsAndCleanShutdown) {
   std::string conn_path = home_.Join(".velmdoc/ui-connection.json");
   struct stat st {};

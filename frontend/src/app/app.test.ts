@@ -15,11 +15,11 @@ import {
 import {
   canInstall,
   initialResources,
-  kDegradedText,
   onFeatureStatus,
   onResourceProgress,
   onResourcesReady,
 } from './resources';
+import { translate } from '../i18n';
 import { decideView, hasAccount, kLocalModeKey, readLocalMode, withoutSession, writeLocalMode } from './startup';
 import { memoryStore, webStorage } from './storage';
 
@@ -122,11 +122,12 @@ describe('start-up decision', () => {
 
 describe('resource status', () => {
   it('reads both forms of the ready event', () => {
+    const zh = (key: string) => translate('zh-CN', key);
     // The splash finishing says nothing about the components.
-    expect(onResourcesReady(initialResources, { ready: true })).toBe(initialResources);
-    const degraded = onResourcesReady(initialResources, { ready: false, degraded: true });
+    expect(onResourcesReady(initialResources, { ready: true }, zh)).toBe(initialResources);
+    const degraded = onResourcesReady(initialResources, { ready: false, degraded: true }, zh);
     expect(degraded.phase).toBe('degraded');
-    expect(degraded.error).toBe(kDegradedText);
+    expect(degraded.error).toBe('部分转换组件未就绪');
   });
 
   it('follows installer reports', () => {

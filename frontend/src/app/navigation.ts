@@ -1,4 +1,5 @@
 // Back/forward through the panes the user visited, like a browser's history.
+import type { Translate } from '../i18n';
 
 export type SettingsSection = 'general' | 'profile' | 'usage' | 'agent' | 'archived';
 
@@ -46,13 +47,13 @@ export function forward(history: History): History {
   return canGoForward(history) ? { ...history, index: history.index + 1 } : history;
 }
 
-export function paneTitle(pane: Pane): string {
+export function paneTitle(pane: Pane, t: Translate): string {
   switch (pane.kind) {
     case 'welcome':
-      return '新建对话';
+      return t('frame.newChat');
     case 'pdf':
-      return 'PDF 学术翻译';
+      return t('frame.pdf');
     case 'settings':
-      return '设置';
+      return t('frame.settings');
   }
 }

@@ -1,4 +1,5 @@
-// The top bar's "转换组件" status, driven by the native resource events.
+// The top bar's conversion-components status, driven by the native resource events.
+import { fill, type Translate } from '../i18n';
 
 export type ResourcePhase =
   | 'idle'
@@ -16,8 +17,6 @@ export interface ResourceStatus {
   error: string;
 }
 
-export const kDegradedText = '部分转换组件未就绪';
-
 export const initialResources: ResourceStatus = { phase: 'idle', percent: null, error: '' };
 
 // The feature whose components the top bar and the PDF pane show and install.
@@ -25,10 +24,10 @@ export const kPdfFeature = 'pdf-translate';
 
 // "velmdoc:resources-ready": the splash is done ({ready: true}), which says nothing about the
 // components; {ready: false, degraded: true} when the user entered without resources.
-export function onResourcesReady(previous: ResourceStatus, data: unknown): ResourceStatus {
+export function onResourcesReady(previous: ResourceStatus, data: unknown, t: Translate): ResourceStatus {
   const record = (data ?? {}) as { ready?: unknown; degraded?: unknown };
   if (record.ready === true) return previous;
-  return { phase: 'degraded', percent: null, error: kDegradedText };
+  return { phase: 'degraded', percent: null, error: t('resources.degradedNotice') };
 }
 
 const installing = (s: ResourceStatus) =>
@@ -73,23 +72,9 @@ export function onResourceProgress(previous: ResourceStatus, data: unknown): Res
   }
 }
 
-export function resourceLabel(status: ResourceStatus): string {
-  switch (status.phase) {
-    case 'idle':
-      return '按需安装';
-    case 'missing':
-      return '未安装';
-    case 'checking':
-      return '检查中';
-    case 'downloading':
-      return status.percent === null ? '下载中' : `下载中 ${status.percent}%`;
-    case 'installing':
-      return '安装中';
-    case 'ready':
-      return '已就绪';
-    case 'degraded':
-      return '未就绪';
-    case 'failed':
-      return '安装失败';
+export function resourceLabel(status: ResourceStatus, t: Translate): string {
+  if (status.phase === 'downloading' && status.percent !== null) {
+    return fill(t('resources.downloadingPercent'), { percent: status.percent });
   }
+  return t(`resources.${status.phase}`);
 }

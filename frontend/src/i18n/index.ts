@@ -42,3 +42,11 @@ export function translateList(locale: string, key: string): string[] {
   const value = lookup(locale, key);
   return Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string') : [];
 }
+
+// A text lookup bound to one locale, as screens and the logic they call use it.
+export type Translate = (key: string) => string;
+
+// Puts values into a text's "{name}" places; a place without a value stays as written.
+export function fill(text: string, values: Record<string, string | number>): string {
+  return text.replace(/\{(\w+)\}/g, (place, name: string) => (name in values ? String(values[name]) : place));
+}

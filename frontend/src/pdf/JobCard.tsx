@@ -1,8 +1,10 @@
 // One job: what it is doing, how far it got, and what the user can do next.
+import { fill } from '../i18n';
+import { useTexts } from '../ui/context';
 import { elapsedText } from './elapsed';
 import { fileName, isRunning, percentOf, type Job } from './job';
 import { languagePair } from './languages';
-import { jobActions, kActionLabels, statusLabel, statusSentence, type JobAction } from './status';
+import { actionLabel, jobActions, statusLabel, statusSentence, type JobAction } from './status';
 
 function tone(status: string): string {
   if (isRunning(status)) return 'run';
@@ -34,17 +36,18 @@ export function JobCard({
   busy: boolean;
   onAction: (job: Job, action: JobAction) => void;
 }) {
+  const { t } = useTexts();
   const name = fileName(job.sourcePath) || job.id;
   const percent = percentOf(job);
   const actions = jobActions(job);
   const message = job.error?.message?.trim();
   const main = actions.find((a) => kMainActions.has(a)) ?? (actions.includes('openBilingual') ? 'openBilingual' : null);
-  const t = tone(job.status);
+  const look = tone(job.status);
 
   return (
-    <article className={`pdf-job ${t}`} aria-label={name}>
+    <article className={`pdf-job ${look}`} aria-label={name}>
       <div className="pdf-job-head">
-        <span className={`pdf-status ${t}`}>{statusLabel(job.status)}</span>
+        <span className={`pdf-status ${look}`}>{statusLabel(job.status, t)}</span>
         <span className="pdf-job-name" title={job.sourcePath}>
           {name}
         </span>
@@ -53,7 +56,7 @@ export function JobCard({
       <div
         className="pdf-bar"
         role="progressbar"
-        aria-label={`${name} 进度`}
+        aria-label={fill(t('pdf.progressOf'), { name })}
         aria-valuemin={0}
         aria-valuemax={100}
         aria-valuenow={percent}
@@ -62,10 +65,10 @@ export function JobCard({
       </div>
       <div className="pdf-job-body">
         <div className="pdf-job-text">
-          <p className="pdf-sentence">{statusSentence(job, queuePosition)}</p>
+          <p className="pdf-sentence">{statusSentence(job, queuePosition, t)}</p>
           {message && <p className="pdf-job-error">{message}</p>}
           <p className="pdf-job-meta">
-            {languagePair(job.sourceLanguage, job.targetLanguage)} · {elapsedText(job, now)}
+            {languagePair(job.sourceLanguage, job.targetLanguage, t)} · {elapsedText(job, now, t)}
           </p>
         </div>
         {actions.length > 0 && (
@@ -77,7 +80,7 @@ export function JobCard({
                 disabled={busy}
                 onClick={() => onAction(job, action)}
               >
-                {kActionLabels[action]}
+                {actionLabel(action, t)}
               </button>
             ))}
           </div>

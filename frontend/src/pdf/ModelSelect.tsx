@@ -2,6 +2,7 @@
 // applies to jobs submitted later.
 import { useCallback, useEffect, useState } from 'react';
 import { call, errorText } from '../bridge';
+import { useTexts } from '../ui/context';
 import {
   kCatalogReloadEvents,
   loadCatalog,
@@ -19,13 +20,14 @@ export function ModelSelect({ visible }: { visible: boolean }) {
   const [state, setState] = useState<State>({ phase: 'loading' });
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState('');
+  const { t } = useTexts();
 
   const reload = useCallback(() => {
     setState({ phase: 'loading' });
-    loadCatalog(call)
+    loadCatalog(call, t)
       .then((catalog) => setState({ phase: 'ready', catalog }))
-      .catch((err) => setState({ phase: 'failed', error: errorText(err, '无法加载翻译模型') }));
-  }, []);
+      .catch((err) => setState({ phase: 'failed', error: errorText(err, t('pdf.model.loadFailed')) }));
+  }, [t]);
 
   useEffect(() => {
     if (visible) reload();
@@ -46,7 +48,7 @@ export function ModelSelect({ visible }: { visible: boolean }) {
       await selectModel(call, model);
       setState({ phase: 'ready', catalog: { ...state.catalog, defaultModel: model } });
     } catch (err) {
-      setError(errorText(err, '操作失败，请稍后重试'));
+      setError(errorText(err, t('pdf.model.saveFailed')));
     } finally {
       setSaving(false);
     }
@@ -56,14 +58,14 @@ export function ModelSelect({ visible }: { visible: boolean }) {
   const value = shownModel(catalog);
   return (
     <label className="pdf-lang pdf-model">
-      <span className="muted">翻译模型</span>
+      <span className="muted">{t('pdf.model.label')}</span>
       <select
         className="pdf-select"
         value={value}
         disabled={!catalog || saving}
         onChange={(e) => void choose(e.target.value)}
       >
-        {value === '' && <option value="">{state.phase === 'loading' ? '正在加载…' : '请选择模型'}</option>}
+        {value === '' && <option value="">{t(state.phase === 'loading' ? 'pdf.model.loading' : 'pdf.model.choose')}</option>}
         {catalog?.models.map((m) => (
           <option key={m} value={m}>
             {m}
@@ -74,7 +76,7 @@ export function ModelSelect({ visible }: { visible: boolean }) {
         <span className="error-text pdf-model-error" role="alert">
           {state.error}
           <button className="link-btn" onClick={reload}>
-            重试
+            {t('pdf.model.retry')}
           </button>
         </span>
       )}

@@ -2,8 +2,9 @@
 // while other panes show, so job updates (and their failure notices) are never missed.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { call, errorText, on } from '../bridge';
-import { useNotify } from '../ui/context';
+import { useNotify, useTexts } from '../ui/context';
 import { canInstall, resourceLabel, type ResourceStatus } from '../app/resources';
+import { fill } from '../i18n';
 import { Icon } from '../ui/Icon';
 import { actionErrorText, runAction } from './actions';
 import { elapsedTicks } from './elapsed';
@@ -15,8 +16,8 @@ import {
   kDefaultTarget,
   kSourceLanguages,
   kTargetLanguages,
+  languageLabel,
   pickLanguage,
-  type Language,
 } from './languages';
 import {
   applyEvent,
@@ -24,6 +25,7 @@ import {
   failureNotice,
   filterAfterUpdate,
   filterCounts,
+  filterLabel,
   kFilters,
   matchesFilter,
   mergeRecords,
@@ -39,13 +41,6 @@ export const kJobUpdateEvent = 'pdfmathtranslate:job-update';
 const kFailureNoticeMs = 10_000;
 
 type Load = { phase: 'idle' | 'loading' | 'ready' } | { phase: 'failed'; error: string };
-
-const kEmptyTexts: Record<Filter, string> = {
-  active: '没有进行中的任务',
-  all: '还没有翻译任务。点击「翻译 PDF」选择文件，译文与双语对照会在这里生成。',
-  completed: '还没有完成的任务',
-  failed: '没有失败的任务',
-};
 
 function useJobList() {
   const ref = useRef<Job[]>([]);
@@ -66,16 +61,17 @@ function LanguageSelect({
 }: {
   label: string;
   value: string;
-  options: readonly Language[];
+  options: readonly string[];
   onChange: (code: string) => void;
 }) {
+  const { t } = useTexts();
   return (
     <label className="pdf-lang">
       <span className="muted">{label}</span>
       <select className="pdf-select" value={value} onChange={(e) => onChange(e.target.value)}>
-        {options.map((o) => (
-          <option key={o.code} value={o.code}>
-            {o.label}
+        {options.map((code) => (
+          <option key={code} value={code}>
+            {languageLabel(code, t)}
           </option>
         ))}
       </select>
@@ -95,6 +91,7 @@ export function PdfPane({
   onOpenModelSettings: () => void;
 }) {
   const notify = useNotify();
+  const { t } = useTexts();
   const { jobs, ref, update } = useJobList();
   const [filter, setFilter] = useState<Filter>('all');
   const [load, setLoad] = useState<Load>({ phase: 'idle' });
@@ -113,9 +110,9 @@ export function PdfPane({
         const previous = ref.current.find((j) => j.id === job.id);
         update((list) => applyEvent(list, job));
         setFilter((f) => filterAfterUpdate(f, previous, job));
-        if (turnedFailed(previous, job)) notify('error', failureNotice(job), kFailureNoticeMs);
+        if (turnedFailed(previous, job)) notify('error', failureNotice(job, t), kFailureNoticeMs);
       }),
-    [notify, ref, update],
+    [notify, ref, update, t],
   );
 
   const loadJobs = useCallback(() => {
@@ -139,8 +136,8 @@ export function PdfPane({
         setSource(pickLanguage(config?.pdfTranslatorSourceLang, kSourceLanguages, kDefaultSource));
         setTarget(pickLanguage(config?.pdfTranslatorTargetLang, kTargetLanguages, kDefaultTarget));
       })
-      .catch((err) => notify('error', errorText(err, '无法读取语言设置')));
-  }, [visible, loadJobs, notify]);
+      .catch((err) => notify('error', errorText(err, t('pdf.languageSettingsFailed'))));
+  }, [visible, loadJobs, notify, t]);
 
   const ticking = visible && jobs.some(elapsedTicks);
   useEffect(() => {
@@ -155,12 +152,12 @@ export function PdfPane({
     setFailures([]);
     try {
       const paths = pickedPaths(await call('OpenPDFFilesDialog'));
-      const outcome = await submitAll(paths, (path) => call('PDFTranslatorSubmit', path, source, target, []));
+      const outcome = await submitAll(paths, (path) => call('PDFTranslatorSubmit', path, source, target, []), t);
       update((list) => mergeRecords(list, outcome.jobs));
       setFailures(outcome.failures);
       if (outcome.jobs.length > 0) setFilter((f) => (f === 'completed' || f === 'failed' ? 'all' : f));
     } catch (err) {
-      setFailures([{ name: '', message: errorText(err, '无法打开文件选择窗口') }]);
+      setFailures([{ name: '', message: errorText(err, t('pdf.pickerFailed')) }]);
     } finally {
       setSubmitting(false);
     }
@@ -170,11 +167,11 @@ export function PdfPane({
     async (job: Job, action: JobAction) => {
       setPending((p) => new Set(p).add(job.id));
       try {
-        const outcome = await runAction(call, job, action);
+        const outcome = await runAction(call, job, action, t);
         if (outcome.removed) update((list) => removeJob(list, job.id));
         if (outcome.info) notify('info', outcome.info);
       } catch (err) {
-        notify('error', actionErrorText(action, err));
+        notify('error', actionErrorText(action, err, t));
       } finally {
         setPending((p) => {
           const next = new Set(p);
@@ -183,7 +180,7 @@ export function PdfPane({
         });
       }
     },
-    [notify, update],
+    [notify, update, t],
   );
 
   const counts = useMemo(() => filterCounts(jobs), [jobs]);
@@ -195,28 +192,28 @@ export function PdfPane({
       <div className="pdf-toolbar">
         <button className="btn primary pdf-submit" disabled={submitting} onClick={translate}>
           <Icon name="plus" size={16} />
-          <span>{submitting ? '正在提交…' : '翻译 PDF'}</span>
+          <span>{t(submitting ? 'pdf.submitting' : 'pdf.submit')}</span>
         </button>
         <ModelSelect visible={visible} />
-        <LanguageSelect label="源语言" value={source} options={kSourceLanguages} onChange={setSource} />
+        <LanguageSelect label={t('pdf.sourceLanguage')} value={source} options={kSourceLanguages} onChange={setSource} />
         <span className="pdf-arrow" aria-hidden="true">
           →
         </span>
-        <LanguageSelect label="目标语言" value={target} options={kTargetLanguages} onChange={setTarget} />
+        <LanguageSelect label={t('pdf.targetLanguage')} value={target} options={kTargetLanguages} onChange={setTarget} />
         <button className="link-btn pdf-settings-link" onClick={onOpenModelSettings}>
           <Icon name="gear" size={15} />
-          <span>模型设置</span>
+          <span>{t('pdf.modelSettings')}</span>
         </button>
       </div>
 
       {resources.phase !== 'ready' && resources.phase !== 'idle' && (
         <div className="pdf-alert resource-offer" role="status">
           <div className="pdf-alert-body">
-            <p className="pdf-alert-title">翻译组件{resourceLabel(resources)}</p>
+            <p className="pdf-alert-title">{fill(t('pdf.componentsTitle'), { status: resourceLabel(resources, t) })}</p>
             {resources.error ? (
               <p className="error-text">{resources.error}</p>
             ) : (
-              <p className="muted">PDF 翻译需要的引擎组件由 Velmdoc 下载并校验后安装。</p>
+              <p className="muted">{t('pdf.componentsHint')}</p>
             )}
             {resources.percent !== null && (
               <progress className="resource-progress" value={resources.percent} max={100} />
@@ -224,7 +221,7 @@ export function PdfPane({
           </div>
           {canInstall(resources) && (
             <button className="btn primary" onClick={onInstallResources}>
-              安装翻译组件
+              {t('pdf.installComponents')}
             </button>
           )}
         </div>
@@ -233,7 +230,7 @@ export function PdfPane({
       {failures.length > 0 && (
         <div className="pdf-alert" role="alert">
           <div className="pdf-alert-body">
-            <p className="pdf-alert-title">{failures.some((f) => f.name) ? '以下文件未能提交' : '无法添加文件'}</p>
+            <p className="pdf-alert-title">{t(failures.some((f) => f.name) ? 'pdf.notSubmitted' : 'pdf.cannotAdd')}</p>
             <ul>
               {failures.map((f, i) => (
                 <li key={`${f.name}-${i}`}>
@@ -243,14 +240,14 @@ export function PdfPane({
               ))}
             </ul>
           </div>
-          <button className="icon-btn small" aria-label="关闭" onClick={() => setFailures([])}>
+          <button className="icon-btn small" aria-label={t('pdf.close')} onClick={() => setFailures([])}>
             <Icon name="close" size={14} />
           </button>
         </div>
       )}
 
-      <div className="pdf-filters" role="tablist" aria-label="任务筛选">
-        {kFilters.map(({ filter: f, label }) => (
+      <div className="pdf-filters" role="tablist" aria-label={t('pdf.filters')}>
+        {kFilters.map((f) => (
           <button
             key={f}
             role="tab"
@@ -258,7 +255,7 @@ export function PdfPane({
             className={`pdf-filter ${f === filter ? 'active' : ''}`}
             onClick={() => setFilter(f)}
           >
-            <span>{label}</span>
+            <span>{filterLabel(f, t)}</span>
             <span className="pdf-count">{counts[f]}</span>
           </button>
         ))}
@@ -267,11 +264,11 @@ export function PdfPane({
       {load.phase === 'failed' && (
         <div className="pdf-alert" role="alert">
           <div className="pdf-alert-body">
-            <p className="pdf-alert-title">无法加载翻译任务</p>
+            <p className="pdf-alert-title">{t('pdf.listFailed')}</p>
             <p className="error-text">{load.error}</p>
           </div>
           <button className="btn" onClick={loadJobs}>
-            重试
+            {t('pdf.retry')}
           </button>
         </div>
       )}
@@ -295,7 +292,7 @@ export function PdfPane({
             <div className="empty-icon">
               <Icon name="pdf" size={28} />
             </div>
-            <p className="muted">{load.phase === 'loading' ? '正在加载翻译任务…' : kEmptyTexts[filter]}</p>
+            <p className="muted">{t(load.phase === 'loading' ? 'pdf.loadingJobs' : `pdf.empty.${filter}`)}</p>
           </div>
         )
       )}

@@ -2,6 +2,9 @@ import { describe, expect, it } from 'vitest';
 import { actionErrorText, runAction } from './actions';
 import type { Job } from './job';
 import type { JobAction } from './status';
+import { translate } from '../i18n';
+
+const zh = (key: string) => translate('zh-CN', key);
 
 const job: Job = { id: 'j1', status: 'completed', sourcePath: '/p/a.pdf', sourceLanguage: 'en', targetLanguage: 'zh-CN' };
 
@@ -21,7 +24,7 @@ describe('job actions', () => {
     ['delete', ['PDFTranslatorDelete', 'j1'], null, { removed: true, info: null }],
   ])('%s calls %j', async (action, want, answer, outcome) => {
     const calls: unknown[][] = [];
-    const got = await runAction(async (...args) => (calls.push(args), answer), job, action);
+    const got = await runAction(async (...args) => (calls.push(args), answer), job, action, zh);
     expect(calls).toEqual([want]);
     expect(got).toEqual(outcome);
   });
@@ -30,10 +33,10 @@ describe('job actions', () => {
     const failing = async () => {
       throw new Error('pdftranslator: operation not allowed: cannot delete translating job');
     };
-    const err = await runAction(failing, job, 'delete').catch((e) => e);
-    expect(actionErrorText('delete', err)).toBe(
+    const err = await runAction(failing, job, 'delete', zh).catch((e) => e);
+    expect(actionErrorText('delete', err, zh)).toBe(
       '删除失败：pdftranslator: operation not allowed: cannot delete translating job',
     );
-    expect(actionErrorText('retry', new Error(''))).toBe('重试失败：操作失败，请稍后重试');
+    expect(actionErrorText('retry', new Error(''), zh)).toBe('重试失败：操作失败，请稍后重试');
   });
 });

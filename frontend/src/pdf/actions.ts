@@ -1,8 +1,9 @@
 // A job card's buttons as bound calls.
 import type { Call } from '../bridge/client';
 import { errorText } from '../bridge/errors';
+import { fill, type Translate } from '../i18n';
 import type { Job } from './job';
-import { kActionLabels, type JobAction } from './status';
+import { actionLabel, type JobAction } from './status';
 
 function invoke(call: Call, id: string, action: JobAction): Promise<unknown> {
   switch (action) {
@@ -30,15 +31,15 @@ export interface ActionOutcome {
   info: string | null;
 }
 
-export async function runAction(call: Call, job: Job, action: JobAction): Promise<ActionOutcome> {
+export async function runAction(call: Call, job: Job, action: JobAction, t: Translate): Promise<ActionOutcome> {
   const result = await invoke(call, job.id, action);
-  const copied = typeof result === 'string' && result !== '' ? `已复制到 ${result}` : null;
+  const copied = typeof result === 'string' && result !== '' ? fill(t('pdf.copiedTo'), { path: result }) : null;
   return {
     removed: action === 'delete',
     info: action === 'openTranslated' || action === 'openBilingual' ? copied : null,
   };
 }
 
-export function actionErrorText(action: JobAction, err: unknown): string {
-  return `${kActionLabels[action]}失败：${errorText(err)}`;
+export function actionErrorText(action: JobAction, err: unknown, t: Translate): string {
+  return fill(t('pdf.actionFailed'), { action: actionLabel(action, t), error: errorText(err) });
 }

@@ -1,8 +1,6 @@
-// "已用时": time since the run started, up to now while it runs and up to its end once it ended.
+// Elapsed time: time since the run started, up to now while it runs and up to its end once it ended.
+import { fill, type Translate } from '../i18n';
 import { isEnded, timeMs, type Job } from './job';
-
-export const kNotStartedText = '等待开始';
-export const kNeverStartedText = '未开始';
 
 // Milliseconds the job has run, or null when it has not started (a queued job waits, whatever an
 // earlier run recorded).
@@ -13,15 +11,15 @@ export function elapsedMs(job: Job, nowMs: number): number | null {
   return Math.max(0, end - start);
 }
 
-export function formatElapsed(ms: number): string {
+export function formatElapsed(ms: number, t: Translate): string {
   const seconds = Math.floor(ms / 1000);
-  return `已用时 ${Math.floor(seconds / 60)} 分 ${seconds % 60} 秒`;
+  return fill(t('pdf.elapsed'), { minutes: Math.floor(seconds / 60), seconds: seconds % 60 });
 }
 
-export function elapsedText(job: Job, nowMs: number): string {
+export function elapsedText(job: Job, nowMs: number, t: Translate): string {
   const ms = elapsedMs(job, nowMs);
-  if (ms !== null) return formatElapsed(ms);
-  return isEnded(job.status) ? kNeverStartedText : kNotStartedText;
+  if (ms !== null) return formatElapsed(ms, t);
+  return t(isEnded(job.status) ? 'pdf.neverStarted' : 'pdf.notStarted');
 }
 
 // Whether the shown time still changes, so the pane knows when to tick.

@@ -1,15 +1,15 @@
 // The job list as the pane keeps it: filters with counts, queue places, display order, and how
 // listed records and live events are folded in.
+import type { Translate } from '../i18n';
 import { isActive, percentOf, timeMs, type Job } from './job';
 
 export type Filter = 'active' | 'all' | 'completed' | 'failed';
 
-export const kFilters: ReadonlyArray<{ filter: Filter; label: string }> = [
-  { filter: 'active', label: '进行中' },
-  { filter: 'all', label: '全部' },
-  { filter: 'completed', label: '成功' },
-  { filter: 'failed', label: '失败' },
-];
+export const kFilters: readonly Filter[] = ['active', 'all', 'completed', 'failed'];
+
+export function filterLabel(filter: Filter, t: Translate): string {
+  return t(`pdf.filter.${filter}`);
+}
 
 export function matchesFilter(job: Job, filter: Filter): boolean {
   switch (filter) {
@@ -27,7 +27,7 @@ export function matchesFilter(job: Job, filter: Filter): boolean {
 export function filterCounts(jobs: Job[]): Record<Filter, number> {
   const counts: Record<Filter, number> = { active: 0, all: 0, completed: 0, failed: 0 };
   for (const job of jobs) {
-    for (const { filter } of kFilters) if (matchesFilter(job, filter)) counts[filter]++;
+    for (const filter of kFilters) if (matchesFilter(job, filter)) counts[filter]++;
   }
   return counts;
 }
@@ -104,14 +104,12 @@ export function turnedFailed(previous: Job | undefined, next: Job): boolean {
   return next.status === 'failed' && previous?.status !== 'failed';
 }
 
-export const kFailureFallback = '翻译失败，请检查模型服务配置。';
-
-export function failureNotice(job: Job): string {
+export function failureNotice(job: Job, t: Translate): string {
   const message = job.error?.message?.trim() ?? '';
-  return message !== '' ? message : kFailureFallback;
+  return message !== '' ? message : t('pdf.failureFallback');
 }
 
-// A failure moves the view away from "进行中", where the failed job would vanish.
+// A failure moves the view away from the jobs in progress, where the failed job would vanish.
 export function filterAfterUpdate(filter: Filter, previous: Job | undefined, next: Job): Filter {
   return filter === 'active' && turnedFailed(previous, next) ? 'all' : filter;
 }

@@ -1,6 +1,7 @@
 // The translation model catalogue as the PDF pane uses it: the native calls it makes and the
 // shape of their answers, kept in this one module.
 import type { Call } from '../bridge';
+import type { Translate } from '../i18n';
 
 export interface TranslationModelCatalog {
   models: string[];
@@ -31,9 +32,9 @@ export function shownModel(catalog: TranslationModelCatalog | null): string {
   return catalog.models.includes(catalog.defaultModel) ? catalog.defaultModel : '';
 }
 
-export async function loadCatalog(call: Call): Promise<TranslationModelCatalog> {
+export async function loadCatalog(call: Call, t: Translate): Promise<TranslationModelCatalog> {
   const catalog = asCatalog(await call('TranslationModels'));
-  if (!catalog) throw new Error('翻译模型列表格式不正确');
+  if (!catalog) throw new Error(t('pdf.model.badList'));
   return catalog;
 }
 

@@ -8,7 +8,6 @@ import {
   failureNotice,
   filterAfterUpdate,
   filterCounts,
-  kFailureFallback,
   mergeRecords,
   queuePositions,
   removeJob,
@@ -17,7 +16,12 @@ import {
 } from './list';
 import { jobActions, statusLabel, statusSentence } from './status';
 import { BridgeError } from '../bridge/errors';
-import { kAuthRequiredText, pickedPaths, submitAll } from './submit';
+import { pickedPaths, submitAll } from './submit';
+import { translate } from '../i18n';
+
+// The Chinese catalogue, the interface's default language.
+const zh = (key: string) => translate('zh-CN', key);
+const kFailureFallback = '翻译失败，请检查模型服务配置。';
 
 const kUnset = '0001-01-01T00:00:00Z';
 const at = (minute: number, second = 0) =>
@@ -106,13 +110,13 @@ describe('status label, sentence and actions', () => {
   ];
   it.each(cases)('%s %j', (status, extra, position, label, sentence, actions) => {
     const j = job('x', status, extra);
-    expect(statusLabel(status)).toBe(label);
-    expect(statusSentence(j, position)).toBe(sentence);
+    expect(statusLabel(status, zh)).toBe(label);
+    expect(statusSentence(j, position, zh)).toBe(sentence);
     expect(jobActions(j)).toEqual(actions);
   });
 
   it('shows an unknown status as it is, without actions', () => {
-    expect(statusLabel('paused')).toBe('paused');
+    expect(statusLabel('paused', zh)).toBe('paused');
     expect(jobActions(job('x', 'paused'))).toEqual([]);
   });
 });
@@ -220,7 +224,7 @@ describe('folding records into the list', () => {
     [{ code: 'pipeline_failed', message: '  ' }, kFailureFallback],
     [null, kFailureFallback],
   ])('failure notice for %j', (error, want) => {
-    expect(failureNotice(job('a', 'failed', { error }))).toBe(want);
+    expect(failureNotice(job('a', 'failed', { error }), zh)).toBe(want);
   });
 });
 
@@ -240,13 +244,13 @@ describe('elapsed time', () => {
     ['translating', { startedAt: '2025-03-01T08:45:00Z' }, '已用时 85 分 0 秒', true],
   ])('%s %j', (status, extra, want, ticks) => {
     const j = job('a', status, extra);
-    expect(elapsedText(j, now)).toBe(want);
+    expect(elapsedText(j, now, zh)).toBe(want);
     expect(elapsedTicks(j)).toBe(ticks);
   });
 
   it('freezes once the job ends', () => {
     const j = job('a', 'completed', { startedAt: at(1), completedAt: at(2) });
-    expect(elapsedText(j, now)).toBe(elapsedText(j, now + 3_600_000));
+    expect(elapsedText(j, now, zh)).toBe(elapsedText(j, now + 3_600_000, zh));
   });
 });
 
@@ -266,9 +270,9 @@ describe('languages', () => {
   });
 
   it('names the pair, keeping unknown codes as they are', () => {
-    expect(languagePair('auto', 'zh-CN')).toBe('自动检测 → 中文');
-    expect(languagePair('ja', 'de')).toBe('日本語 → Deutsch');
-    expect(languagePair('it', 'ko')).toBe('it → 한국어');
+    expect(languagePair('auto', 'zh-CN', zh)).toBe('自动检测 → 中文');
+    expect(languagePair('ja', 'de', zh)).toBe('日本語 → Deutsch');
+    expect(languagePair('it', 'ko', zh)).toBe('it → 한국어');
   });
 });
 
@@ -293,12 +297,12 @@ describe('submitting picked files', () => {
       // The code decides, not the words of the message.
       if (path.includes('said')) throw new BridgeError('error', 'engine: auth_required by the model service');
       return job(path.length.toString(), 'queued', { sourcePath: path });
-    });
+    }, zh);
     expect(submitted).toEqual(paths);
     expect(outcome.jobs.map((j) => j.sourcePath)).toEqual(['/p/one.pdf', 'C:\\p\\three.pdf']);
     expect(outcome.failures).toEqual([
       { name: 'missing.pdf', message: 'open /p/missing.pdf: no such file or directory' },
-      { name: 'key.pdf', message: kAuthRequiredText },
+      { name: 'key.pdf', message: '请在设置 → 模型与服务中配置翻译模型或内置 API Key。' },
       { name: 'said.pdf', message: 'engine: auth_required by the model service' },
     ]);
   });

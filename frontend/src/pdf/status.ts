@@ -1,41 +1,35 @@
 // What a job card says about its state and which actions it offers.
+import { fill, type Translate } from '../i18n';
 import { isActive, type Job, type JobStatus } from './job';
 
-const kLabels: Record<JobStatus, string> = {
-  queued: '排队中',
-  analyzing: '分析中',
-  translating: '翻译中',
-  rendering: '渲染中',
-  cancelling: '正在停止',
-  cancelled: '已取消',
-  failed: '失败',
-  completed: '成功',
-};
+const kStatuses: ReadonlySet<string> = new Set<JobStatus>([
+  'queued',
+  'analyzing',
+  'translating',
+  'rendering',
+  'cancelling',
+  'cancelled',
+  'failed',
+  'completed',
+]);
 
-export const kPreparingText = '正在准备引擎与文档';
+// States whose sentence is fixed; the others tell the engine's own progress detail.
+const kFixedSentences: ReadonlySet<string> = new Set<JobStatus>(['cancelling', 'cancelled', 'failed', 'completed']);
 
-const kFixedSentences: Partial<Record<JobStatus, string>> = {
-  cancelling: '正在停止，等待当前请求结束并清理引擎；完成后才能重试',
-  cancelled: '已停止，可重新开始；已缓存的译文会尽量复用',
-  failed: '翻译失败，请查看下方原因',
-  completed: '翻译完成',
-};
-
-export function statusLabel(status: string): string {
-  return kLabels[status as JobStatus] ?? status;
+export function statusLabel(status: string, t: Translate): string {
+  return kStatuses.has(status) ? t(`pdf.status.${status}`) : status;
 }
 
-export function queueSentence(position: number): string {
-  return `排队第${position}篇，等待前一篇处理完成`;
+export function queueSentence(position: number, t: Translate): string {
+  return fill(t('pdf.queuePlace'), { position });
 }
 
 // `queuePosition` is the job's place among the queued jobs (1 for the next to run).
-export function statusSentence(job: Job, queuePosition: number | undefined): string {
-  if (job.status === 'queued') return queuePosition ? queueSentence(queuePosition) : '';
-  const fixed = kFixedSentences[job.status as JobStatus];
-  if (fixed) return fixed;
+export function statusSentence(job: Job, queuePosition: number | undefined, t: Translate): string {
+  if (job.status === 'queued') return queuePosition ? queueSentence(queuePosition, t) : '';
+  if (kFixedSentences.has(job.status)) return t(`pdf.sentence.${job.status}`);
   const detail = job.progress?.detail?.trim() ?? '';
-  return detail !== '' ? detail : kPreparingText;
+  return detail !== '' ? detail : t('pdf.preparing');
 }
 
 export type JobAction =
@@ -47,15 +41,9 @@ export type JobAction =
   | 'openDir'
   | 'delete';
 
-export const kActionLabels: Record<JobAction, string> = {
-  cancel: '取消',
-  resume: '继续翻译',
-  retry: '重试',
-  openTranslated: '打开译文',
-  openBilingual: '打开双语',
-  openDir: '打开文件夹',
-  delete: '删除',
-};
+export function actionLabel(action: JobAction, t: Translate): string {
+  return t(`pdf.action.${action}`);
+}
 
 // The result kinds a completed job has: those it stored, else those it asked for.
 function resultKinds(job: Job): string[] {

@@ -1,14 +1,13 @@
-// "翻译 PDF": every picked file is submitted on its own; failures are gathered per file name.
+// "Translate PDF": every picked file is submitted on its own; failures are gathered per file name.
 import { errorCode, errorText } from '../bridge/errors';
+import type { Translate } from '../i18n';
 import { asJob, fileName, type Job } from './job';
-
-export const kAuthRequiredText = '请在设置 → 模型与服务中配置翻译模型或内置 API Key。';
 
 // The native side refuses a submission without model credentials with this code.
 export const kAuthRequiredCode = 'auth_required';
 
-export function submitErrorText(err: unknown): string {
-  return errorCode(err) === kAuthRequiredCode ? kAuthRequiredText : errorText(err);
+export function submitErrorText(err: unknown, t: Translate): string {
+  return errorCode(err) === kAuthRequiredCode ? t('pdf.authRequired') : errorText(err);
 }
 
 // The file picker answers with a list of paths, or null when the user cancelled.
@@ -31,6 +30,7 @@ export interface SubmitOutcome {
 export async function submitAll(
   paths: string[],
   submit: (path: string) => Promise<unknown>,
+  t: Translate,
 ): Promise<SubmitOutcome> {
   const outcome: SubmitOutcome = { jobs: [], failures: [] };
   for (const path of paths) {
@@ -38,7 +38,7 @@ export async function submitAll(
       const job = asJob(await submit(path));
       if (job) outcome.jobs.push(job);
     } catch (err) {
-      outcome.failures.push({ name: fileName(path), message: submitErrorText(err) });
+      outcome.failures.push({ name: fileName(path), message: submitErrorText(err, t) });
     }
   }
   return outcome;

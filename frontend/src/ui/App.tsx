@@ -1,11 +1,10 @@
 // Start-up: load the configuration and app info, then the start screen or the main window.
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { call, errorText, on, type AppInfo, type Config } from '../bridge';
 import { addNotice, dismissNotice, type Notice } from '../app/notices';
 import { decideView, hasAccount, readLocalMode, withoutSession, writeLocalMode } from '../app/startup';
 import {
   initialResources,
-  kDegradedText,
   kPdfFeature,
   onFeatureStatus,
   onResourceProgress,
@@ -35,6 +34,12 @@ export function App() {
     setNotices((list) => addNotice(list, kind, text, ttlMs));
   }, []);
 
+  const locale = boot.view === 'start' || boot.view === 'main' ? boot.config.locale || kDefaultLocale : kDefaultLocale;
+  const texts = useMemo(() => textsFor(locale), [locale]);
+  // Event handlers below read the texts of the moment without being set up again.
+  const textsNow = useRef(texts);
+  textsNow.current = texts;
+
   useEffect(() => {
     let live = true;
     setBoot({ view: 'loading' });
@@ -45,10 +50,10 @@ export function App() {
       ]);
       if (!live) return;
       if (config.status === 'rejected') {
-        setBoot({ view: 'failed', error: errorText(config.reason, '无法读取配置') });
+        setBoot({ view: 'failed', error: errorText(config.reason, textsNow.current.t('boot.configFailed')) });
         return;
       }
-      if (info.status === 'rejected') notify('error', errorText(info.reason, '无法读取应用信息'));
+      if (info.status === 'rejected') notify('error', errorText(info.reason, textsNow.current.t('boot.infoFailed')));
       const value = config.value ?? {};
       setBoot({
         view: decideView(value, readLocalMode(store)),
@@ -73,8 +78,8 @@ export function App() {
     refreshResources();
     const offReady = on('velmdoc:resources-ready', (data) => {
       setResources((prev) => {
-        const next = onResourcesReady(prev, data);
-        if (next.phase === 'degraded' && prev.phase !== 'degraded') notify('warning', kDegradedText, 8000);
+        const next = onResourcesReady(prev, data, textsNow.current.t);
+        if (next.phase === 'degraded' && prev.phase !== 'degraded') notify('warning', next.error, 8000);
         return next;
       });
     });
@@ -82,7 +87,7 @@ export function App() {
       setResources((prev) => {
         const next = onResourceProgress(prev, data);
         if (next.phase === 'failed' && prev.phase !== 'failed') {
-          notify('error', next.error || '转换组件安装失败');
+          notify('error', next.error || textsNow.current.t('resources.installFailed'));
         }
         return next;
       }),
@@ -97,7 +102,7 @@ export function App() {
     call('EnsureFeatureResources', kPdfFeature)
       .then(() => setResources({ phase: 'ready', percent: null, error: '' }))
       .catch((err) => {
-        const error = errorText(err, '转换组件安装失败');
+        const error = errorText(err, textsNow.current.t('resources.installFailed'));
         setResources({ phase: 'failed', percent: null, error });
         notify('error', error);
       })
@@ -117,9 +122,6 @@ export function App() {
       }),
     [],
   );
-
-  const locale = boot.view === 'start' || boot.view === 'main' ? boot.config.locale || kDefaultLocale : kDefaultLocale;
-  const texts = useMemo(() => textsFor(locale), [locale]);
 
   const useOwnModels = () => {
     writeLocalMode(store, true);

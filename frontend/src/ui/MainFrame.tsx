@@ -231,7 +231,7 @@ function TopBar({
 
   return (
     <div className="topbar">
-      <h2 className="topbar-title">{paneTitle(pane)}</h2>
+      <h2 className="topbar-title">{paneTitle(pane, t)}</h2>
       <div className="topbar-tools">
         <div className="popover-anchor" ref={menu.ref}>
           <button
@@ -268,23 +268,23 @@ function TopBar({
           <button
             className="chip"
             aria-expanded={resourcePop.open}
-            title={resources.error || resourceLabel(resources)}
+            title={resources.error || resourceLabel(resources, t)}
             onClick={() => resourcePop.setOpen((v) => !v)}
           >
             <span className={`dot ${tone}`} aria-hidden="true" />
             <span>{t('frame.resources')}</span>
-            <span className="chip-detail">{resourceLabel(resources)}</span>
+            <span className="chip-detail">{resourceLabel(resources, t)}</span>
           </button>
           {resourcePop.open && (
             <div className="popover right resource-pop">
               <p className="pop-title">
-                {t('frame.resources')} · {resourceLabel(resources)}
+                {t('frame.resources')} · {resourceLabel(resources, t)}
               </p>
               {resources.error && <p className="error-text">{resources.error}</p>}
               {resources.percent !== null && <progress className="resource-progress" value={resources.percent} max={100} />}
               {canInstall(resources) && (
                 <button className="btn primary" onClick={onInstallResources}>
-                  {resources.phase === 'failed' ? '重新安装' : '安装转换组件'}
+                  {t(resources.phase === 'failed' ? 'resources.reinstall' : 'resources.install')}
                 </button>
               )}
             </div>

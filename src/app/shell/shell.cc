@@ -13,7 +13,7 @@
 #include "cmdline/version.h"
 #include "core/gofmt.h"
 #include "core/task_group.h"
-#include "desktop/gtk/gtk_application.h"
+#include "desktop/gtk_backend.h"
 #include "desktop/serve/serve_application.h"
 #include "frontend/assets.h"
 #include "i18n/i18n.h"
@@ -186,8 +186,11 @@ int RunDesktop(const cmdline::LaunchArgs& args, const ShellArgs& shell) {
 
   auto data_dir = config::AppDataDir();
   std::unique_ptr<desktop::Application> framework;
-  if (!shell.serve && desktop::GtkDisplayAvailable()) {
-    framework = desktop::NewGtkApplication(options, {data_dir.value_or("")});
+  if (!shell.serve && desktop::DisplayNamed()) {
+    const desktop::GtkBackend* gtk = desktop::LoadGtkBackend();
+    if (gtk && gtk->display_available()) {
+      framework = gtk->create(options, {data_dir.value_or("")});
+    }
   }
   if (!framework) {
     if (!data_dir) {

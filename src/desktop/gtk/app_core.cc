@@ -9,6 +9,7 @@
 #include "desktop/gtk/bridge_link.h"
 #include "desktop/gtk/menu_builder.h"
 #include "desktop/gtk/page_protocol.h"
+#include "desktop/gtk/web_settings.h"
 #include "desktop/gtk/web_window.h"
 #include "logging/logging.h"
 
@@ -52,6 +53,12 @@ AppCore::AppCore(ApplicationOptions options, GtkOptions gtk)
 AppCore::~AppCore() {
   DestroyAllWindows();
   if (web_context_ != nullptr) g_object_unref(web_context_);
+  if (web_settings_ != nullptr) g_object_unref(web_settings_);
+}
+
+WebKitSettings* AppCore::web_settings() {
+  if (web_settings_ == nullptr) web_settings_ = NewLeanSettings();
+  return web_settings_;
 }
 
 WebKitWebContext* AppCore::web_context() {
@@ -73,9 +80,8 @@ WebKitWebContext* AppCore::web_context() {
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
-  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  web_context_ = NewLeanWebContext(data);
   g_object_unref(data);
-  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(kScheme);
   webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), ServeScheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);

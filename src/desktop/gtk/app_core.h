@@ -16,6 +16,7 @@
 #include "desktop/gtk/main_thread.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitSettings WebKitSettings;
 
 namespace velmdoc::desktop::gtk {
 
@@ -36,6 +37,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
   // Main thread only.
   WebKitWebContext* web_context();
+  // One settings object shared by every view.
+  WebKitSettings* web_settings();
   void AddWindow(std::shared_ptr<WebWindow> window);
   // Called from a window's "destroy"; ends the loop when no window is left.
   void WindowDestroyed(WebWindow* window);
@@ -77,6 +80,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
   // Main thread only.
   WebKitWebContext* web_context_ = nullptr;
+  WebKitSettings* web_settings_ = nullptr;
   std::vector<std::shared_ptr<WebWindow>> windows_;
   std::vector<MenuItem> menu_;
   bool loop_running_ = false;

@@ -24,14 +24,9 @@
 #include <string>
 
 #include "desktop/application.h"
+#include "desktop/gtk_backend.h"
 
 namespace velmdoc::desktop {
-
-struct GtkOptions {
-  // Private folder for the single-instance socket, the tray icon file and web storage.
-  // Empty: no single instance and ephemeral web storage.
-  std::string data_dir;
-};
 
 // True when GTK can open a display (DISPLAY or WAYLAND_DISPLAY usable). Initialises GTK on the
 // calling thread, which must then be the main thread.

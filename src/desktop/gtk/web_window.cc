@@ -57,8 +57,9 @@ void WebWindow::Create() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
   g_signal_connect(content, "script-message-received::velmdoc", G_CALLBACK(OnScriptMessage), this);
-  view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core_->web_context(),
-                                  "user-content-manager", content, nullptr));
+  view_ =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core_->web_context(), "settings",
+                              core_->web_settings(), "user-content-manager", content, nullptr));
   g_object_unref(content);  // the view keeps it
   webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view_), options_.zoom > 0 ? options_.zoom : 1.0);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
