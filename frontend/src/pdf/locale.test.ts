@@ -24,7 +24,13 @@ const failed: Job = {
 };
 
 function render(locale: string): string {
-  const pane = createElement(PdfPane, { visible: true, onOpenModelSettings: () => {} });
+  // Components missing, so the install offer is rendered too.
+  const pane = createElement(PdfPane, {
+    visible: true,
+    resources: { phase: 'missing', percent: null, error: '' },
+    onInstallResources: () => {},
+    onOpenModelSettings: () => {},
+  });
   const card = createElement(JobCard, { job: failed, queuePosition: undefined, now: 0, busy: false, onAction: () => {} });
   return renderToStaticMarkup(createElement(TextsContext.Provider, { value: textsFor(locale) }, pane, card));
 }
