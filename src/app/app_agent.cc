@@ -84,6 +84,12 @@ std::shared_ptr<AgentControl::Parts> AgentControl::parts() const {
   return parts_;
 }
 
+std::optional<std::pair<std::string, std::string>> AgentControl::DevelopmentRuntime() const {
+  auto p = parts();
+  if (!p || !DevelopmentMode(*p)) return std::nullopt;
+  return std::pair{p->dev_entry, p->dev_claude};
+}
+
 bool AgentControl::DevelopmentMode(const Parts& p) const {
   return !p.dev_entry.empty() && !p.dev_claude.empty();
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ class AgentControl {
   core::Result<std::vector<std::string>> ImportMCPFile(const std::string& path);
   // The skills folder of the secured profile, created 0700.
   core::Result<std::string> SkillsFolder();
+  // The service and companion paths of a runtime found beside the executable.
+  std::optional<std::pair<std::string, std::string>> DevelopmentRuntime() const;
 
  private:
   struct Parts;

@@ -92,6 +92,8 @@ void App::SetUpAgent() {
   agent_.SetUp(AgentSetup{*dir, options_.agent_resources, exe ? *exe : std::string(),
                           std::move(supervisor), home != nullptr ? home : ""});
   SetAgentRestarter([this] { return agent_.Restart(); });
+  // A runtime beside the executable makes the installer leave the agent's slot alone.
+  if (auto dev = agent_.DevelopmentRuntime()) SetAgentDevRuntime(dev->first, dev->second);
   agent::Status s = agent_.AgentStatus();
   logging::StdLogf("agent: resource state=%s agentVersion=%s claudeVersion=%s resourceVersion=%s",
                    s.State, s.InstalledAgentVersion, s.InstalledClaudeVersion,

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "app/agent_local_source.h"
+#include "app/agent_runtime_resources.h"
 #include "app/app.h"
 #include "app/bindings.h"
 #include "app/updater_setup.h"
@@ -160,9 +161,12 @@ int RunDesktop(const cmdline::LaunchArgs& args, const ShellArgs& shell) {
   };
   app_options.error_report_dsn = VELMDOC_ERROR_REPORT_DSN;
   app_options.engine_assets_url = VELMDOC_ENGINE_ASSETS_URL;
-  // Until the resource installer is wired in, a local folder can stand in for its agent runtime.
+  // The agent runtime comes from the resource installer; for development a local folder can
+  // stand in for the gateway's archive.
   if (const char* source = std::getenv("VELMDOC_AGENT_RUNTIME_SOURCE"); source && *source) {
     app_options.agent_resources = LocalFolderRuntime(source);
+  } else {
+    app_options.agent_resources = InstallerRuntimeResources();
   }
   app_options.update_public_key = VELMDOC_UPDATE_PUBLIC_KEY;
   if (shell.serve) app_options.restart_args.push_back("--serve");
