@@ -244,6 +244,16 @@ void ServerResponse::SetBody(std::string body, const std::string& content_type) 
   sink_->res.set_content(std::move(body), content_type);
 }
 
+void ServerResponse::SetSharedBody(std::shared_ptr<const std::string> body,
+                                   const std::string& content_type) {
+  std::size_t size = body->size();
+  sink_->res.set_content_provider(
+      size, content_type,
+      [body = std::move(body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, length);
+      });
+}
+
 void ServerResponse::SetJSON(int status, const nlohmann::json& body) {
   sink_->res.status = status;
   sink_->res.set_content(DumpJSON(body), "application/json; charset=utf-8");

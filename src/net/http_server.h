@@ -90,6 +90,8 @@ class ServerResponse {
   int status() const;
   void SetHeader(const std::string& name, const std::string& value);
   void SetBody(std::string body, const std::string& content_type);
+  // Sends `body` as it is, without a copy; it is kept alive until the answer is written.
+  void SetSharedBody(std::shared_ptr<const std::string> body, const std::string& content_type);
   // `body` as compact JSON (invalid UTF-8 replaced) with "application/json; charset=utf-8".
   void SetJSON(int status, const nlohmann::json& body);
   void Redirect(const std::string& location, int status = 303);

@@ -119,19 +119,23 @@ std::shared_ptr<const JobListing> JobIndex::Snapshot() const {
   std::lock_guard lock(mu_);
   if (cached_) return cached_;
   auto listing = std::make_shared<JobListing>();
-  listing->encoded.reserve(entries_.size());
   std::size_t bytes = 2;
+  for (const auto& [key, entry] : entries_) bytes += entry.listed.encoded.size() + 1;
+  std::string& array = listing->array;
+  array.reserve(bytes);
+  array += '[';
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  spans.reserve(entries_.size());
   for (const auto& [key, entry] : entries_) {
-    listing->encoded.push_back(entry.listed.encoded);
-    bytes += entry.listed.encoded.size() + 1;
+    if (array.size() > 1) array += ',';
+    spans.emplace_back(array.size(), entry.listed.encoded.size());
+    array += entry.listed.encoded;
   }
-  listing->array.reserve(bytes);
-  listing->array += '[';
-  for (std::size_t i = 0; i < listing->encoded.size(); ++i) {
-    if (i) listing->array += ',';
-    listing->array += listing->encoded[i];
-  }
-  listing->array += ']';
+  array += ']';
+  // Views only once the array has its final place.
+  listing->encoded.reserve(spans.size());
+  for (auto [at, size] : spans)
+    listing->encoded.push_back(std::string_view(array).substr(at, size));
   cached_ = std::move(listing);
   return cached_;
 }

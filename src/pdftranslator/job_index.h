@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,8 +20,9 @@
 namespace velmdoc::pdftranslator {
 
 struct JobListing {
-  std::vector<std::string> encoded;  // EncodeJob of each job
-  std::string array;                 // "[job,...]"
+  std::string array;  // "[job,...]"
+  // EncodeJob of each job, in list order, as a view into `array`.
+  std::vector<std::string_view> encoded;
 };
 
 class JobIndex {

@@ -196,18 +196,20 @@ FileStamp StampOf(const struct stat& st) {
                    st.st_ino};
 }
 
-// The stamp of the job's job.json when it and source.pdf are regular files.
-std::optional<FileStamp> ListedStamp(int root_fd, const std::string& id) {
+// The stamp of the job's job.json when it is a regular file.
+std::optional<FileStamp> ManifestStamp(int root_fd, const std::string& id) {
   struct stat st;
-  std::string source = id + "/" + kSourceFileName;
-  if (::fstatat(root_fd, source.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    return std::nullopt;
-  }
   std::string manifest = id + "/" + kJobFileName;
   if (::fstatat(root_fd, manifest.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     return std::nullopt;
   }
   return StampOf(st);
+}
+
+bool HasRegularSource(int root_fd, const std::string& id) {
+  struct stat st;
+  std::string source = id + "/" + kSourceFileName;
+  return ::fstatat(root_fd, source.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 // The job of a listed directory whose job.json decodes with its own id.
@@ -255,7 +257,7 @@ void SortListed(std::vector<T>& jobs, Id id, Created created) {
 core::Result<std::vector<Job>> ListLocked(const std::string& root) {
   std::vector<Job> jobs;
   TRY(ForEachListed(root, [&](int root_fd, const std::string& id) {
-    if (!ListedStamp(root_fd, id)) return;
+    if (!HasRegularSource(root_fd, id) || !ManifestStamp(root_fd, id)) return;
     if (auto job = ReadListedJob(root_fd, id)) jobs.push_back(std::move(*job));
   }));
   SortListed(
@@ -278,16 +280,18 @@ core::Result<std::vector<ListedJob>> ListIndexedLocked(const std::string& root, 
   std::size_t from_index = 0;
   std::vector<ListedJob> jobs;
   TRY(ForEachListed(root, [&](int root_fd, const std::string& id) {
-    auto stamp = ListedStamp(root_fd, id);
+    auto stamp = ManifestStamp(root_fd, id);
     if (!stamp) return;
     auto hit = known.find(id);
-    // A job.json changed in the tick the index was written may keep its stamp: read it.
+    // A job.json changed in the tick the index was written may keep its stamp: read it. The
+    // source was checked when the entry was made; the store never replaces it.
     if (hit != known.end() && hit->second.stamp == *stamp && stamp->mtime_ns < written_ns) {
       jobs.push_back(std::move(hit->second.job));
       ++from_index;
       return;
     }
     stale = true;
+    if (!HasRegularSource(root_fd, id)) return;
     if (auto job = ReadListedJob(root_fd, id)) jobs.push_back(ListJob(*job));
   }));
   if (from_index != known.size()) stale = true;
