@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -259,6 +260,10 @@ void Acceptor::Loop() {
       int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) break;  // EAGAIN, or out of descriptors until some close
+      // An answer goes out in several writes; on a kept-alive connection Nagle's algorithm
+      // would hold the last one back until the client's delayed acknowledgement.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       MakeRoom(pending, options_.max_pending);
       Pending p;
       p.conn.fd = fd;
