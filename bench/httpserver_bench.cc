@@ -112,6 +112,10 @@ class TimingStore final : public pt::Store {
   velmdoc::core::Result<pt::Job> ReconcileJob(const Context& c, const std::string& id) override {
     return inner_->ReconcileJob(c, id);
   }
+  velmdoc::core::Status WriteIndex(const Context& c,
+                                   const std::vector<pt::ListedJob>& jobs) override {
+    return inner_->WriteIndex(c, jobs);
+  }
   velmdoc::core::Result<pt::Job> Save(const Context& c, const pt::Job& job) override {
     auto saved = inner_->Save(c, job);
     std::lock_guard lock(mu_);

@@ -159,25 +159,40 @@ int ListVsRead(const std::string& dir, int runs) {
   return 0;
 }
 
-// From nothing to the first answer of GET /jobs.
-double StartupMs(const std::string& dir) {
+struct StartupTimes {
+  double health_ms = 0;  // until GET /health answers
+  double jobs_ms = 0;    // until GET /jobs has answered with every job
+};
+
+// From nothing to the first answers of GET /health and then GET /jobs.
+StartupTimes StartupMs(const std::string& dir) {
   auto t = Clock::now();
   auto api = StartApi(dir);
   httplib::Client cli("127.0.0.1", api->server->port());
+  cli.set_keep_alive(true);
+  StartupTimes out;
+  auto health = cli.Get(std::string(hs::kRoutePrefix) + "/health", Auth(*api->server));
+  out.health_ms = Ms(Clock::now() - t);
   auto res = cli.Get(std::string(hs::kRoutePrefix) + "/jobs", Auth(*api->server));
-  double ms = Ms(Clock::now() - t);
-  if (!res || res->status != 200) std::abort();
-  return ms;
+  out.jobs_ms = Ms(Clock::now() - t);
+  if (!health || !res || res->status != 200) std::abort();
+  return out;
 }
 
 int Startup(const std::string& empty, const std::string& full, int runs) {
-  std::vector<double> e, f;
+  std::vector<double> eh, ej, fh, fj;
   for (int i = 0; i < runs; ++i) {
-    e.push_back(StartupMs(empty));
-    f.push_back(StartupMs(full));
+    StartupTimes e = StartupMs(empty);
+    StartupTimes f = StartupMs(full);
+    eh.push_back(e.health_ms);
+    ej.push_back(e.jobs_ms);
+    fh.push_back(f.health_ms);
+    fj.push_back(f.jobs_ms);
   }
-  std::printf("startup: 0 jobs %.1f ms, full %.1f ms, ratio %.2f\n", Median(e), Median(f),
-              Median(f) / Median(e));
+  std::printf("startup until /health answers: 0 jobs %.1f ms, full %.1f ms, ratio %.2f\n",
+              Median(eh), Median(fh), Median(fh) / Median(eh));
+  std::printf("startup until GET /jobs answers: 0 jobs %.1f ms, full %.1f ms, ratio %.2f\n",
+              Median(ej), Median(fj), Median(fj) / Median(ej));
   return 0;
 }
 

@@ -55,12 +55,20 @@ nginx -c "$work/nginx.conf" -g 'daemon off;' &
 pids+=("$!")
 until curl -sf "http://127.0.0.1:$nginx_port$path" >/dev/null; do :; done
 rps() { "${WRK[@]}" "$@" | awk '/Requests\/sec/ {print $2}'; }
-api=() ngx=()
-for _ in $(seq "$RUNS"); do
-  api+=("$(rps -H "Authorization: Bearer $token" "http://127.0.0.1:$port$path")")
-  ngx+=("$(rps "http://127.0.0.1:$nginx_port$path")")
-done
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-a=$(median "${api[@]}") n=$(median "${ngx[@]}")
-echo "wrk (100 jobs, $(wc -c <"$work/www$path") bytes): API $a req/s, nginx $n req/s," \
-  "ratio $(awk -v a="$a" -v n="$n" 'BEGIN {printf "%.2f", a / n}')"
+# Same wrk settings, API and nginx interleaved; prints the medians and their ratio.
+compare() {
+  local name=$1 api_path=$2 ngx_path=$3 api=() ngx=()
+  for _ in $(seq "$RUNS"); do
+    api+=("$(rps -H "Authorization: Bearer $token" "http://127.0.0.1:$port$api_path")")
+    ngx+=("$(rps "http://127.0.0.1:$nginx_port$ngx_path")")
+  done
+  local a n
+  a=$(median "${api[@]}") n=$(median "${ngx[@]}")
+  echo "wrk $name ($(wc -c <"$work/www$ngx_path") bytes): API $a req/s, nginx $n req/s," \
+    "ratio $(awk -v a="$a" -v n="$n" 'BEGIN {printf "%.2f", a / n}')"
+}
+compare "GET /jobs, 100 jobs" "$path" "$path"
+health=/local/pdfmathtranslate/health
+curl -sf -H "Authorization: Bearer $token" "http://127.0.0.1:$port$health" >"$work/www/health.json"
+compare "GET /health" "$health" /health.json

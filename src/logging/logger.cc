@@ -127,7 +127,8 @@ void Logger::Log(Level level, std::string_view message, Fields fields, std::sour
   if (level < options_.level) return;
   std::string line = FormatLine(level, message, fields, loc);
   if (level == Level::kError) {
-    (void)core::WriteAll(options_.stderr_fd, line, "stderr");  // never reported
+    core::IgnoreError(core::WriteAll(options_.stderr_fd, line, "stderr"),
+                      "the logger cannot report its own failure to write");
     if (reporting()) {
       // The stack is taken here, on the caller's thread; sending happens on the reporter.
       reports_.TryPush(Report{std::string(message), CurrentStack(1 + stack_skip)});
@@ -181,7 +182,10 @@ void Logger::WriterLoop() {
       continue;
     }
     RotateIfNeeded();
-    if (fd_ >= 0) (void)core::WriteAll(fd_, *line, file_path_);  // never reported
+    if (fd_ >= 0) {
+      core::IgnoreError(core::WriteAll(fd_, *line, file_path_),
+                        "the logger cannot report its own failure to write");
+    }
     {
       std::lock_guard lock(flush_mu_);
       ++written_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -24,7 +25,24 @@ using Clock = std::chrono::steady_clock;
 struct Pending {
   AcceptedConn conn;
   Clock::time_point deadline;
+  bool idle = false;  // handed back after an answer, nothing of a next request yet
 };
+
+// Closes the oldest idle connection, if there is one.
+bool DropOldestIdle(std::list<Pending>& pending) {
+  auto idle = std::find_if(pending.begin(), pending.end(), [](auto& p) { return p.idle; });
+  if (idle == pending.end()) return false;
+  ::close(idle->conn.fd);
+  pending.erase(idle);
+  return true;
+}
+
+// Makes room for one more: an idle connection goes first, else the oldest one.
+void MakeRoom(std::list<Pending>& pending, std::size_t max_pending) {
+  if (pending.size() < max_pending || DropOldestIdle(pending)) return;
+  ::close(pending.front().conn.fd);
+  pending.pop_front();
+}
 
 const char* Reason(int status) {
   switch (status) {
@@ -47,6 +65,16 @@ void SetBlocking(int fd, bool blocking) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return;
   ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+// A connection handed back, waiting for its next request's head.
+void AdmitIdle(std::list<Pending>& pending, AcceptedConn conn, const AcceptorOptions& options) {
+  SetBlocking(conn.fd, false);
+  bool idle = conn.received.empty();
+  auto idle_count = std::count_if(pending.begin(), pending.end(), [](auto& p) { return p.idle; });
+  if (idle && static_cast<std::size_t>(idle_count) >= options.max_idle) DropOldestIdle(pending);
+  MakeRoom(pending, options.max_pending);
+  pending.push_back(Pending{std::move(conn), Clock::now() + options.head_timeout, idle});
 }
 
 int PollTimeout(const std::list<Pending>& pending) {
@@ -126,17 +154,40 @@ Acceptor::Acceptor(int listen_fd, AcceptorOptions options, OnHead on_head)
 Acceptor::~Acceptor() {
   Stop();
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (resume_fd_ >= 0) ::close(resume_fd_);
 }
 
 bool Acceptor::Start() {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return false;
+  resume_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (resume_fd_ < 0) return false;
   SetBlocking(listen_fd_, false);
   thread_ = std::thread([this] { Loop(); });
   return true;
 }
 
+void Acceptor::Resume(AcceptedConn conn) {
+  {
+    std::lock_guard lock(resume_mu_);
+    if (!stopped_) {
+      resumed_.push_back(std::move(conn));
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(resume_fd_, &one, sizeof(one));
+      return;
+    }
+  }
+  ::close(conn.fd);
+}
+
 void Acceptor::Stop() {
+  std::vector<AcceptedConn> resumed;
+  {
+    std::lock_guard lock(resume_mu_);
+    stopped_ = true;
+    resumed.swap(resumed_);
+  }
+  for (auto& conn : resumed) ::close(conn.fd);
   if (wake_fd_ >= 0) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof(one));
@@ -157,6 +208,7 @@ void Acceptor::Loop() {
     order.clear();
     fds.push_back({wake_fd_, POLLIN, 0});
     fds.push_back({listen_fd_, POLLIN, 0});
+    fds.push_back({resume_fd_, POLLIN, 0});
     for (auto it = pending.begin(); it != pending.end(); ++it) {
       fds.push_back({it->conn.fd, POLLIN, 0});
       order.push_back(it);
@@ -165,13 +217,14 @@ void Acceptor::Loop() {
     if (ready < 0 && errno != EINTR) break;
     if (fds[0].revents) break;
     for (std::size_t i = 0; i < order.size(); ++i) {
-      if (!fds[i + 2].revents) continue;
+      if (!fds[i + 3].revents) continue;
       auto it = order[i];
       if (!ReadAvailable(*it, options_.limits.max_bytes)) {
         ::close(it->conn.fd);
         pending.erase(it);
         continue;
       }
+      it->idle = it->idle && it->conn.received.empty();
       it->conn.head = ScanHead(it->conn.received, options_.limits);
       if (it->conn.head.state == HeadState::kIncomplete) continue;
       SetBlocking(it->conn.fd, true);
@@ -184,9 +237,21 @@ void Acceptor::Loop() {
         ++it;
         continue;
       }
-      WriteEarlyAnswer(it->conn.fd, 408, std::chrono::milliseconds(0));
+      // An idle connection simply ends: a 408 could cross a request already on its way.
+      if (!it->idle) WriteEarlyAnswer(it->conn.fd, 408, std::chrono::milliseconds(0));
       ::close(it->conn.fd);
       it = pending.erase(it);
+    }
+    if (fds[2].revents) {
+      for (AcceptedConn& conn : TakeResumed()) {
+        conn.head = ScanHead(conn.received, options_.limits);
+        // Pipelined: the next head came with the last request.
+        if (conn.head.state != HeadState::kIncomplete) {
+          on_head_(std::move(conn));
+          continue;
+        }
+        AdmitIdle(pending, std::move(conn), options_);
+      }
     }
     if (!fds[1].revents) continue;
     for (;;) {
@@ -195,10 +260,11 @@ void Acceptor::Loop() {
       int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) break;  // EAGAIN, or out of descriptors until some close
-      if (pending.size() >= options_.max_pending) {
-        ::close(pending.front().conn.fd);
-        pending.pop_front();
-      }
+      // An answer goes out in several writes; on a kept-alive connection Nagle's algorithm
+      // would hold the last one back until the client's delayed acknowledgement.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      MakeRoom(pending, options_.max_pending);
       Pending p;
       p.conn.fd = fd;
       p.deadline = Clock::now() + options_.head_timeout;
@@ -213,6 +279,15 @@ void Acceptor::Loop() {
     }
   }
   for (auto& p : pending) ::close(p.conn.fd);
+}
+
+std::vector<AcceptedConn> Acceptor::TakeResumed() {
+  std::uint64_t count;
+  [[maybe_unused]] auto n = ::read(resume_fd_, &count, sizeof(count));
+  std::vector<AcceptedConn> resumed;
+  std::lock_guard lock(resume_mu_);
+  resumed.swap(resumed_);
+  return resumed;
 }
 
 }  // namespace velmdoc::net

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/http_head.h"
 
@@ -19,6 +21,7 @@ struct AcceptedConn {
   HeadScan head;         // kComplete, kTooLarge or kMalformed
   std::string remote_ip;
   int remote_port = 0;
+  std::size_t served = 0;  // requests already answered on this connection
 };
 
 struct AcceptorOptions {
@@ -26,6 +29,9 @@ struct AcceptorOptions {
   std::chrono::milliseconds head_timeout{10000};  // from accept to the end of the head
   // Connections still sending their head; when full, the oldest is dropped for a new one.
   std::size_t max_pending = 256;
+  // Of those, connections handed back to wait for their next request (keep-alive) with
+  // nothing received yet; when full, the oldest of them is closed.
+  std::size_t max_idle = 64;
 };
 
 class Acceptor {
@@ -41,12 +47,21 @@ class Acceptor {
   bool Start();
   // Stops accepting, closes the listener and every pending connection. Idempotent.
   void Stop();
+  // Takes back a connection whose answer is complete, to read its next request's head under
+  // the same deadline and caps (`received` holds what already came of it). Any thread; closed
+  // at once after Stop.
+  void Resume(AcceptedConn conn);
 
  private:
   void Loop();
+  std::vector<AcceptedConn> TakeResumed();
 
   int listen_fd_;
   int wake_fd_ = -1;
+  int resume_fd_ = -1;  // readable while `resumed_` has connections
+  std::mutex resume_mu_;
+  std::vector<AcceptedConn> resumed_;  // guarded by resume_mu_
+  bool stopped_ = false;               // guarded by resume_mu_
   AcceptorOptions options_;
   OnHead on_head_;
   std::thread thread_;

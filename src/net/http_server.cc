@@ -244,6 +244,16 @@ void ServerResponse::SetBody(std::string body, const std::string& content_type) 
   sink_->res.set_content(std::move(body), content_type);
 }
 
+void ServerResponse::SetSharedBody(std::shared_ptr<const std::string> body,
+                                   const std::string& content_type) {
+  std::size_t size = body->size();
+  sink_->res.set_content_provider(
+      size, content_type,
+      [body = std::move(body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, length);
+      });
+}
+
 void ServerResponse::SetJSON(int status, const nlohmann::json& body) {
   sink_->res.status = status;
   sink_->res.set_content(DumpJSON(body), "application/json; charset=utf-8");
@@ -287,6 +297,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// A connection is closed after this many answers, so no client keeps one forever.
+constexpr std::size_t kMaxRequestsPerConnection = 1000;
+
 // One accepted connection as httplib reads and writes it. The head was read by the acceptor and
 // is replayed first; body bytes are counted against a budget (chunked framing too), and a read
 // waits at most the read timeout and ends at once when the server stops.
@@ -302,6 +315,22 @@ class ConnStream final : public httplib::Stream {
         write_timeout_(write_timeout) {}
 
   bool over_budget() const { return over_budget_; }
+
+  // The request was read exactly to its end, so whatever follows is the next request's.
+  bool ReadToItsEnd() const {
+    if (over_budget_ || conn_.head.chunked) return false;
+    return consumed_ == conn_.head.head_bytes + conn_.head.content_length.value_or(0);
+  }
+  // The connection for its next request, with what already came of it.
+  AcceptedConn TakeForNext() {
+    AcceptedConn next;
+    next.fd = conn_.fd;
+    next.received = conn_.received.substr(pos_);
+    next.remote_ip = std::move(conn_.remote_ip);
+    next.remote_port = conn_.remote_port;
+    next.served = conn_.served + 1;
+    return next;
+  }
 
   bool is_readable() const override { return pos_ < conn_.received.size() || WaitReadable(); }
   bool is_writable() const override { return Wait(conn_.fd, POLLOUT, write_timeout_); }
@@ -388,11 +417,13 @@ class LoopbackServer : public httplib::Server {
   // ourselves, so that socket only marks whether we still serve.
   void MarkServing(int listen_fd) { svr_sock_ = listen_fd; }
   void MarkStopping() { svr_sock_ = INVALID_SOCKET; }
-  void Serve(ConnStream& stream) {
+  // True when the answer left the connection open for another request.
+  bool Serve(ConnStream& stream, bool last) {
     current_stream = &stream;
     bool closed = false;
-    process_request(stream, /*close_connection=*/true, closed, [](httplib::Request&) {});
+    bool written = process_request(stream, last, closed, [](httplib::Request&) {});
     current_stream = nullptr;
+    return written && !closed && !last;
   }
 };
 
@@ -506,9 +537,15 @@ void HttpServer::ServeConnection(AcceptedConn conn) {
   int fd = conn.fd;
   // Chunk framing is a few bytes per chunk; the slack keeps an honest body under the cap.
   constexpr std::uint64_t kFramingSlack = 64 << 10;
+  const bool last = conn.served + 1 >= kMaxRequestsPerConnection;
   ConnStream stream(std::move(conn), max_body + kFramingSlack, impl_->stop_fd, port_,
                     options_.read_timeout, options_.write_timeout);
-  impl_->server.Serve(stream);
+  // Kept open only when the request's framing is known to have been read exactly; the next
+  // head goes back to the acceptor, so an idle connection holds no worker.
+  if (impl_->server.Serve(stream, last) && stream.ReadToItsEnd() && !ctx_.IsDone()) {
+    impl_->acceptor->Resume(stream.TakeForNext());
+    return;
+  }
   CloseGracefully(fd);
 }
 
@@ -520,6 +557,10 @@ core::Status HttpServer::Start() {
 
   auto log = [this](std::string_view line) { Log(line); };
   svr.set_payload_max_length(static_cast<std::size_t>(options_.max_body_bytes));
+  // What the Keep-Alive header announces; the acceptor enforces the idle time.
+  svr.set_keep_alive_max_count(kMaxRequestsPerConnection);
+  svr.set_keep_alive_timeout(std::max<time_t>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(options_.head_timeout).count()));
 
   // Runs `fn` and turns an escaping exception into a logged 500.
   auto recover = [log](const httplib::Request& req, httplib::Response& res, auto&& fn) -> bool {
@@ -623,6 +664,7 @@ core::Status HttpServer::Start() {
   acceptor.limits = {options_.max_header_bytes, options_.max_headers};
   acceptor.head_timeout = options_.head_timeout;
   acceptor.max_pending = options_.max_pending;
+  acceptor.max_idle = options_.max_idle;
   impl_->acceptor = std::make_unique<Acceptor>(*fd, acceptor, [this](AcceptedConn conn) {
     int fd = conn.fd;
     auto shared = std::make_shared<AcceptedConn>(std::move(conn));

@@ -90,6 +90,8 @@ class ServerResponse {
   int status() const;
   void SetHeader(const std::string& name, const std::string& value);
   void SetBody(std::string body, const std::string& content_type);
+  // Sends `body` as it is, without a copy; it is kept alive until the answer is written.
+  void SetSharedBody(std::shared_ptr<const std::string> body, const std::string& content_type);
   // `body` as compact JSON (invalid UTF-8 replaced) with "application/json; charset=utf-8".
   void SetJSON(int status, const nlohmann::json& body);
   void Redirect(const std::string& location, int status = 303);
@@ -120,6 +122,10 @@ struct ServerOptions {
   std::size_t max_header_bytes = 32 << 10;
   std::size_t max_headers = 100;
   std::size_t max_pending = 256;
+  // Keep-alive: after an answer, a connection waits for its next head like a new one (same
+  // deadline and limits), off the workers; at most `max_idle` wait with nothing received
+  // (the oldest is closed for a newer one).
+  std::size_t max_idle = 64;
   // Larger bodies are answered 413: a declared length at once, a chunked one when it gets there.
   // Middleware and the route's guards run before any of the body is read.
   std::int64_t max_body_bytes = 64LL << 20;

@@ -1,15 +1,24 @@
 #include "pdftranslator/job_index.h"
 
+#include <cstdlib>
+
 namespace velmdoc::pdftranslator {
 
-void JobIndex::Reset(const std::vector<Job>& jobs) {
+void JobIndex::Reset(std::vector<ListedJob> jobs) {
   std::lock_guard lock(mu_);
   entries_.clear();
   created_.clear();
   queued_.clear();
   cached_.reset();
-  for (const Job& job : jobs) PutLocked(job);
+  for (ListedJob& job : jobs) PutLocked(Entry{std::move(job), std::nullopt});
   loaded_ = true;
+}
+
+void JobIndex::Reset(const std::vector<Job>& jobs) {
+  std::vector<ListedJob> listed;
+  listed.reserve(jobs.size());
+  for (const Job& job : jobs) listed.push_back(ListJob(job));
+  Reset(std::move(listed));
 }
 
 bool JobIndex::loaded() const {
@@ -19,7 +28,7 @@ bool JobIndex::loaded() const {
 
 void JobIndex::Put(const Job& job) {
   std::lock_guard lock(mu_);
-  PutLocked(job);
+  PutLocked(Entry{ListJob(job), job});
 }
 
 void JobIndex::Erase(const std::string& id) {
@@ -27,12 +36,12 @@ void JobIndex::Erase(const std::string& id) {
   EraseLocked(id);
 }
 
-void JobIndex::PutLocked(const Job& job) {
-  EraseLocked(job.ID());
-  Key key{job.CreatedAt, job.ID()};
-  entries_.emplace(key, Entry{job, EncodeJob(job)});
-  created_.emplace(job.ID(), job.CreatedAt);
-  if (job.Status == Status::kQueued) queued_.insert(key);
+void JobIndex::PutLocked(Entry entry) {
+  EraseLocked(entry.listed.id);
+  Key key{entry.listed.created, entry.listed.id};
+  created_.emplace(entry.listed.id, entry.listed.created);
+  if (entry.listed.status == Status::kQueued) queued_.insert(key);
+  entries_.emplace(std::move(key), std::move(entry));
   cached_.reset();
 }
 
@@ -46,21 +55,52 @@ void JobIndex::EraseLocked(const std::string& id) {
   cached_.reset();
 }
 
+const JobIndex::Entry* JobIndex::FindLocked(const std::string& id) const {
+  auto it = created_.find(id);
+  if (it == created_.end()) return nullptr;
+  return &entries_.at({it->second, id});
+}
+
+const Job& JobIndex::DecodedLocked(const Entry& entry) const {
+  if (!entry.job) {
+    // Every form here was encoded by this process or checked when it was listed.
+    auto job = DecodeJob(entry.listed.encoded);
+    if (!job) std::abort();
+    entry.job = std::move(*job);
+  }
+  return *entry.job;
+}
+
 std::optional<Job> JobIndex::Find(const std::string& id) const {
   std::lock_guard lock(mu_);
-  auto it = created_.find(id);
-  if (it == created_.end()) return std::nullopt;
-  return entries_.at({it->second, id}).job;
+  const Entry* entry = FindLocked(id);
+  if (!entry) return std::nullopt;
+  return DecodedLocked(*entry);
+}
+
+std::vector<Job> JobIndex::Jobs() const {
+  std::lock_guard lock(mu_);
+  std::vector<Job> jobs;
+  jobs.reserve(entries_.size());
+  for (const auto& [key, entry] : entries_) jobs.push_back(DecodedLocked(entry));
+  return jobs;
+}
+
+std::vector<ListedJob> JobIndex::Listed() const {
+  std::lock_guard lock(mu_);
+  std::vector<ListedJob> listed;
+  listed.reserve(entries_.size());
+  for (const auto& [key, entry] : entries_) listed.push_back(entry.listed);
+  return listed;
 }
 
 bool JobIndex::Changes(const Job& job) const {
   std::lock_guard lock(mu_);
-  auto it = created_.find(job.ID());
-  if (it == created_.end()) return true;
-  const Entry& entry = entries_.at({it->second, job.ID()});
+  const Entry* entry = FindLocked(job.ID());
+  if (!entry) return true;
   Job candidate = job;
-  candidate.UpdatedAt = entry.job.UpdatedAt;
-  return EncodeJob(candidate) != entry.encoded;
+  candidate.UpdatedAt = DecodedLocked(*entry).UpdatedAt;
+  return EncodeJob(candidate) != entry->listed.encoded;
 }
 
 std::optional<std::string> JobIndex::FirstQueued() const {
@@ -79,21 +119,23 @@ std::shared_ptr<const JobListing> JobIndex::Snapshot() const {
   std::lock_guard lock(mu_);
   if (cached_) return cached_;
   auto listing = std::make_shared<JobListing>();
-  listing->jobs.reserve(entries_.size());
-  listing->encoded.reserve(entries_.size());
   std::size_t bytes = 2;
+  for (const auto& [key, entry] : entries_) bytes += entry.listed.encoded.size() + 1;
+  std::string& array = listing->array;
+  array.reserve(bytes);
+  array += '[';
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  spans.reserve(entries_.size());
   for (const auto& [key, entry] : entries_) {
-    listing->jobs.push_back(entry.job);
-    listing->encoded.push_back(entry.encoded);
-    bytes += entry.encoded.size() + 1;
+    if (array.size() > 1) array += ',';
+    spans.emplace_back(array.size(), entry.listed.encoded.size());
+    array += entry.listed.encoded;
   }
-  listing->array.reserve(bytes);
-  listing->array += '[';
-  for (std::size_t i = 0; i < listing->encoded.size(); ++i) {
-    if (i) listing->array += ',';
-    listing->array += listing->encoded[i];
-  }
-  listing->array += ']';
+  array += ']';
+  // Views only once the array has its final place.
+  listing->encoded.reserve(spans.size());
+  for (auto [at, size] : spans)
+    listing->encoded.push_back(std::string_view(array).substr(at, size));
   cached_ = std::move(listing);
   return cached_;
 }

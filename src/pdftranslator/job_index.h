@@ -1,6 +1,6 @@
 // The state owner's copy of every listed job with its JSON form, in list order (CreatedAt, then
 // id). Only the owner changes it; any thread may take a snapshot, so listings need no trip to
-// the owner and no disk read.
+// the owner and no disk read. A record is decoded from its JSON form only when asked for.
 #pragma once
 
 #include <map>
@@ -9,23 +9,26 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/time.h"
+#include "pdftranslator/index_file.h"
 #include "pdftranslator/types.h"
 
 namespace velmdoc::pdftranslator {
 
 struct JobListing {
-  std::vector<Job> jobs;
-  std::vector<std::string> encoded;  // EncodeJob of each job
-  std::string array;                 // "[job,...]"
+  std::string array;  // "[job,...]"
+  // EncodeJob of each job, in list order, as a view into `array`.
+  std::vector<std::string_view> encoded;
 };
 
 class JobIndex {
  public:
   // Replaces the index with a store listing; from then on it is loaded.
+  void Reset(std::vector<ListedJob> jobs);
   void Reset(const std::vector<Job>& jobs);
   bool loaded() const;
   // Records the stored state of one job.
@@ -34,6 +37,10 @@ class JobIndex {
 
   // The recorded job, if any.
   std::optional<Job> Find(const std::string& id) const;
+  // Every recorded job in list order.
+  std::vector<Job> Jobs() const;
+  // Every recorded job's listing form, in list order.
+  std::vector<ListedJob> Listed() const;
   // True when `job` differs from the recorded one in anything but UpdatedAt.
   bool Changes(const Job& job) const;
   // The oldest queued job.
@@ -45,11 +52,14 @@ class JobIndex {
  private:
   using Key = std::pair<core::Time, std::string>;
   struct Entry {
-    Job job;
-    std::string encoded;
+    ListedJob listed;
+    mutable std::optional<Job> job;  // decoded on first use
   };
-  void PutLocked(const Job& job);
+  void PutLocked(Entry entry);
   void EraseLocked(const std::string& id);
+  // The entry's record; decodes it on first use.
+  const Job& DecodedLocked(const Entry& entry) const;
+  const Entry* FindLocked(const std::string& id) const;
 
   mutable std::mutex mu_;
   bool loaded_ = false;                               // guarded by mu_

@@ -65,8 +65,8 @@ core::Result<std::shared_ptr<const JobListing>> Module::Listing(const core::Cont
 }
 
 core::Result<std::vector<Job>> Module::List(const core::Context& ctx) {
-  auto listing = TRY(Listing(ctx));
-  return listing->jobs;
+  TRY(Listing(ctx));
+  return index_->Jobs();
 }
 
 core::Result<std::string> Module::ResultPath(const core::Context& ctx, const std::string& id,
@@ -114,6 +114,8 @@ core::Status Module::Close() {
     while (posted && !scheduler_->done().WaitFor(std::chrono::hours(1))) {
     }
     sequence_.Stop();
+    // The sequence has ended: the scheduler is ours. Saves the next start reading every job.
+    scheduler_->PersistIndex();
     subscriptions_->StopAll();
     closed_ = true;
   }

@@ -76,14 +76,28 @@ core::Status Scheduler::Start() {
   if (!reconciled) {
     return core::Fail(RecordOperationalError("reconcile jobs during start", reconciled.error()));
   }
-  index_->Reset(reconciled->jobs);
-  for (const Job& job : reconciled->jobs) {
-    if (reconciled->changed.contains(job.ID())) subscriptions_->Publish(job);
-    auto unreadable = reconciled->unreadable.find(job.ID());
+  // Only jobs the pass changed or could not read are announced, in list order.
+  std::vector<std::string> touched;
+  for (const ListedJob& job : reconciled->jobs) {
+    if (reconciled->changed.contains(job.id) || reconciled->unreadable.contains(job.id)) {
+      touched.push_back(job.id);
+    }
+  }
+  index_->Reset(std::move(reconciled->jobs));
+  for (const std::string& id : touched) {
+    Job job = *index_->Find(id);
+    if (reconciled->changed.contains(id)) subscriptions_->Publish(job);
+    auto unreadable = reconciled->unreadable.find(id);
     if (unreadable == reconciled->unreadable.end()) continue;
     if (auto failed = FailUnreadable(job, unreadable->second); !failed) {
       return core::Fail(RecordOperationalError("persist unreadable job", failed.error()));
     }
+  }
+  if (reconciled->index_stale || !touched.empty()) {
+    index_dirty_ = true;
+    // After the answer: callers wait for Start, listings never wait for this. A stopping
+    // sequence drops it, and Close writes the file instead.
+    [[maybe_unused]] bool posted = sequence_.Post([this] { PersistIndex(); });
   }
   started_ = true;
   if (auto scheduled = ScheduleNext(); !scheduled) {
@@ -170,6 +184,7 @@ core::Status Scheduler::Delete(const core::Context& ctx, const std::string& id) 
     return core::Fail(RecordOperationalError("delete job", deleted.error()));
   }
   index_->Erase(id);
+  index_dirty_ = true;
   return core::Ok();
 }
 
@@ -330,7 +345,16 @@ core::Result<Job> Scheduler::SaveAndPublish(const Job& job) {
   return stored;
 }
 
+void Scheduler::PersistIndex() {
+  // An index never loaded holds only the jobs touched since: not worth a file.
+  if (!index_dirty_ || !index_->loaded()) return;
+  index_dirty_ = false;
+  core::IgnoreError(store_->WriteIndex(Background(), index_->Listed()),
+                    "the index file only saves reading: without it the next start reads the jobs");
+}
+
 void Scheduler::Record(const Job& job) {
+  index_dirty_ = true;
   index_->Put(job);
   subscriptions_->Publish(job);
 }

@@ -45,6 +45,8 @@ class Scheduler {
   // Loads the index from the store when nothing has loaded it yet.
   [[nodiscard]] core::Status EnsureIndexed(const core::Context& ctx);
   bool Busy() const { return active_.has_value(); }
+  // Writes the index file when the index changed since it was last written.
+  void PersistIndex();
 
   // Stops the active run (left "queued", or "cancelled" when it was being cancelled); `done`
   // is set once no run is left.
@@ -91,6 +93,7 @@ class Scheduler {
   bool started_ = false;
   bool closing_ = false;
   bool halted_ = false;
+  bool index_dirty_ = false;  // the index file is behind the index
   std::optional<ActiveRun> active_;
   std::thread run_task_;
   std::vector<core::Error> failures_;  // every operational failure so far

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "core/crypto.h"
 #include "core/files.h"
@@ -174,28 +175,49 @@ int OpenBeneathNoLinks(int root_fd, const std::string& id, const char* name) {
   return file_fd;
 }
 
-// One listed entry: a job directory whose files pass the checks and whose job.json decodes
-// with its own id. Anything else yields nullopt. The directory itself is known not to be a
-// link from its entry type; the opens below refuse links anyway.
-std::optional<Job> LoadListedJob(int root_fd, const struct dirent& entry) {
+// The id of a listed entry that may be a job directory: not hidden, not a temp file, a
+// directory (known not to be a link from its entry type; the opens below refuse links anyway).
+std::optional<std::string> ListedId(int root_fd, const struct dirent& entry) {
   std::string_view name = entry.d_name;
   if (name.empty() || name.front() == '.' || name.ends_with(".tmp")) return std::nullopt;
-  std::string id(name);
-  struct stat st;
   if (entry.d_type == DT_UNKNOWN) {
+    struct stat st;
     if (::fstatat(root_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
       return std::nullopt;
     }
   } else if (entry.d_type != DT_DIR) {
     return std::nullopt;
   }
-  std::string source = id + "/" + kSourceFileName;
-  if (::fstatat(root_fd, source.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+  return std::string(name);
+}
+
+FileStamp StampOf(const struct stat& st) {
+  return FileStamp{std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec, st.st_size,
+                   st.st_ino};
+}
+
+// The stamp of the job's job.json when it is a regular file.
+std::optional<FileStamp> ManifestStamp(int root_fd, const std::string& id) {
+  struct stat st;
+  std::string manifest = id + "/" + kJobFileName;
+  if (::fstatat(root_fd, manifest.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     return std::nullopt;
   }
+  return StampOf(st);
+}
+
+bool HasRegularSource(int root_fd, const std::string& id) {
+  struct stat st;
+  std::string source = id + "/" + kSourceFileName;
+  return ::fstatat(root_fd, source.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// The job of a listed directory whose job.json decodes with its own id.
+std::optional<Job> ReadListedJob(int root_fd, const std::string& id) {
   int fd = OpenBeneathNoLinks(root_fd, id, kJobFileName);
   if (fd < 0) return std::nullopt;
   std::optional<Job> out;
+  struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     if (auto data = ReadOpenFile(fd, st, id)) {
       if (auto job = DecodeJobFile(id, *data)) out = std::move(*job);
@@ -205,25 +227,78 @@ std::optional<Job> LoadListedJob(int root_fd, const struct dirent& entry) {
   return out;
 }
 
-core::Result<std::vector<Job>> ListLocked(const std::string& root) {
+// Calls `fn(root_fd, id)` for every listed entry that may be a job directory.
+template <typename Fn>
+core::Status ForEachListed(const std::string& root, Fn&& fn) {
   TRY(core::MakeDirs(root, kDirMode));
   DIR* dir = ::opendir(root.c_str());
   if (dir == nullptr) return core::Fail(core::Error::FromErrno("open", root, errno));
-  std::vector<Job> jobs;
   int root_fd = ::dirfd(dir);
   for (;;) {
     errno = 0;
     struct dirent* entry = ::readdir(dir);
     if (entry == nullptr) break;
-    if (auto job = LoadListedJob(root_fd, *entry)) jobs.push_back(std::move(*job));
+    if (auto id = ListedId(root_fd, *entry)) fn(root_fd, *id);
   }
   int read_err = errno;
   ::closedir(dir);
   if (read_err != 0) return core::Fail(core::Error::FromErrno("readdir", root, read_err));
-  std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
-    if (a.CreatedAt != b.CreatedAt) return a.CreatedAt < b.CreatedAt;
-    return a.ID() < b.ID();
+  return core::Ok();
+}
+
+template <typename T, typename Id, typename Created>
+void SortListed(std::vector<T>& jobs, Id id, Created created) {
+  std::sort(jobs.begin(), jobs.end(), [&](const T& a, const T& b) {
+    if (created(a) != created(b)) return created(a) < created(b);
+    return id(a) < id(b);
   });
+}
+
+core::Result<std::vector<Job>> ListLocked(const std::string& root) {
+  std::vector<Job> jobs;
+  TRY(ForEachListed(root, [&](int root_fd, const std::string& id) {
+    if (!HasRegularSource(root_fd, id) || !ManifestStamp(root_fd, id)) return;
+    if (auto job = ReadListedJob(root_fd, id)) jobs.push_back(std::move(*job));
+  }));
+  SortListed(
+      jobs, [](const Job& j) -> const std::string& { return j.ID(); },
+      [](const Job& j) { return j.CreatedAt; });
+  return jobs;
+}
+
+// The listing as ListLocked makes it, taking every job whose job.json is still the file the
+// index file saw from the index. Sets `stale` when the index did not describe the listing.
+core::Result<std::vector<ListedJob>> ListIndexedLocked(const std::string& root, bool& stale) {
+  std::unordered_map<std::string, IndexedJob> known;
+  std::int64_t written_ns = 0;
+  auto index = ReadIndexFile(core::JoinPath(root, kIndexFileName));
+  if (index) {
+    written_ns = index->written_ns;
+    known.reserve(index->jobs.size());
+    for (IndexedJob& entry : index->jobs) known.emplace(entry.job.id, std::move(entry));
+  }
+  std::size_t from_index = 0;
+  std::vector<ListedJob> jobs;
+  TRY(ForEachListed(root, [&](int root_fd, const std::string& id) {
+    auto stamp = ManifestStamp(root_fd, id);
+    if (!stamp) return;
+    auto hit = known.find(id);
+    // A job.json changed in the tick the index was written may keep its stamp: read it. The
+    // source was checked when the entry was made; the store never replaces it.
+    if (hit != known.end() && hit->second.stamp == *stamp && stamp->mtime_ns < written_ns) {
+      jobs.push_back(std::move(hit->second.job));
+      ++from_index;
+      return;
+    }
+    stale = true;
+    if (!HasRegularSource(root_fd, id)) return;
+    if (auto job = ReadListedJob(root_fd, id)) jobs.push_back(ListJob(*job));
+  }));
+  if (from_index != known.size()) stale = true;
+  if (!index && !jobs.empty()) stale = true;
+  SortListed(
+      jobs, [](const ListedJob& j) -> const std::string& { return j.id; },
+      [](const ListedJob& j) { return j.created; });
   return jobs;
 }
 
@@ -380,16 +455,39 @@ core::Result<ReconciledJobs> JSONStore::Reconcile(const core::Context& ctx) {
   TRY(ContextErr(ctx));
   std::lock_guard guard(*lock_);
   ReconciledJobs out;
-  out.jobs = TRY(ListLocked(root_));
-  for (Job& job : out.jobs) {
-    auto changed = ReconcileLocked(root_, job, /*requeue=*/true);
+  out.jobs = TRY(ListIndexedLocked(root_, out.index_stale));
+  for (ListedJob& listed : out.jobs) {
+    if (IsTerminal(listed.status)) continue;
+    auto job = DecodeJob(listed.encoded);
+    if (!job) {
+      out.unreadable.emplace(listed.id, job.error());
+      continue;
+    }
+    auto changed = ReconcileLocked(root_, *job, /*requeue=*/true);
     if (!changed) {
-      out.unreadable.emplace(job.ID(), changed.error());
+      out.unreadable.emplace(listed.id, changed.error());
     } else if (*changed) {
-      out.changed.insert(job.ID());
+      out.changed.insert(listed.id);
+      listed = ListJob(*job);
     }
   }
   return out;
+}
+
+core::Status JSONStore::WriteIndex(const core::Context& ctx, const std::vector<ListedJob>& jobs) {
+  TRY(ContextErr(ctx));
+  std::lock_guard guard(*lock_);
+  std::vector<IndexedJob> indexed;
+  indexed.reserve(jobs.size());
+  for (const ListedJob& job : jobs) {
+    auto dir = JobPath(root_, job.id);
+    if (!dir) continue;
+    std::string path = core::JoinPath(*dir, kJobFileName);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    indexed.push_back(IndexedJob{job, StampOf(st)});
+  }
+  return WriteIndexFile(core::JoinPath(root_, kIndexFileName), indexed);
 }
 
 core::Result<Job> JSONStore::ReconcileJob(const core::Context& ctx, const std::string& id) {

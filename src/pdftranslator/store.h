@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "pdftranslator/artifacts.h"
+#include "pdftranslator/index_file.h"
 #include "pdftranslator/types.h"
 
 namespace velmdoc::pdftranslator {
@@ -30,9 +31,11 @@ struct TranslationCheckpoint {
 // The listing after start-up reconciliation, with the ids of the jobs it rewrote and the
 // jobs it could not reconcile (left as they were).
 struct ReconciledJobs {
-  std::vector<Job> jobs;
+  std::vector<ListedJob> jobs;
   std::set<std::string> changed;
   std::map<std::string, core::Error> unreadable;
+  // The index file did not describe the listing: writing it again saves reading next time.
+  bool index_stale = false;
 };
 
 // Every operation returns the context's error when it is already cancelled.
@@ -64,9 +67,11 @@ class Store {
   [[nodiscard]] virtual core::Result<std::vector<UnitRecord>> ReadUnits(const core::Context& ctx,
                                                                         const std::string& id) = 0;
 
-  // Start-up: every listed job is refreshed from its artifacts and running and cancelling jobs
-  // are queued again; job.json is rewritten only where that changes something. A job that
-  // cannot be reconciled is reported with its error and the others go on.
+  // Start-up: lists the jobs as List does, taking each job.json that is still the file the
+  // index file saw from the index instead of reading it. Every job that is not finished is
+  // refreshed from its artifacts and running and cancelling jobs are queued again (finished
+  // jobs are refreshed when they run again); job.json is rewritten only where that changes
+  // something. A job that cannot be reconciled is reported with its error and the others go on.
   [[nodiscard]] virtual core::Result<ReconciledJobs> Reconcile(const core::Context& ctx) = 0;
   // Refreshes one job from its artifacts without requeueing and returns it.
   [[nodiscard]] virtual core::Result<Job> ReconcileJob(const core::Context& ctx,
@@ -74,6 +79,9 @@ class Store {
   // Writes job.json with UpdatedAt = now and returns what was written; the caller's record is
   // unchanged.
   [[nodiscard]] virtual core::Result<Job> Save(const core::Context& ctx, const Job& job) = 0;
+  // Records `jobs` (as stored) in the index file with the identity of each job.json now.
+  [[nodiscard]] virtual core::Status WriteIndex(const core::Context& ctx,
+                                                const std::vector<ListedJob>& jobs) = 0;
 };
 
 class JSONStore final : public Store {
@@ -100,6 +108,7 @@ class JSONStore final : public Store {
   core::Result<ReconciledJobs> Reconcile(const core::Context& ctx) override;
   core::Result<Job> ReconcileJob(const core::Context& ctx, const std::string& id) override;
   core::Result<Job> Save(const core::Context& ctx, const Job& job) override;
+  core::Status WriteIndex(const core::Context& ctx, const std::vector<ListedJob>& jobs) override;
 
  private:
   const std::string root_;                  // canonical jobs root

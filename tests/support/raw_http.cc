@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <string>
 
 namespace velmdoc::testing {
 
@@ -40,7 +42,41 @@ bool RawConn::Send(std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+// True once `data` holds one whole response: its head, then as much body as it announces (a
+// response that announces neither a length nor chunks ends when the connection does).
+bool WholeResponse(std::string_view data) {
+  std::size_t head_end = data.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return false;
+  std::string head(data.substr(0, head_end));
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view body = data.substr(head_end + 4);
+  if (std::size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+    std::size_t length = 0;
+    std::string_view value = std::string_view(head).substr(at + 17);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    std::from_chars(value.data(), value.data() + value.size(), length);
+    return body.size() >= length;
+  }
+  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+    return body.starts_with("0\r\n\r\n") || body.find("\r\n0\r\n\r\n") != std::string::npos;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string RawConn::ReadResponse(std::chrono::milliseconds bound) {
+  return ReadUntil(bound, WholeResponse);
+}
+
 std::string RawConn::ReadAll(std::chrono::milliseconds bound) {
+  return ReadUntil(bound, [](std::string_view) { return false; });
+}
+
+std::string RawConn::ReadUntil(std::chrono::milliseconds bound,
+                               const std::function<bool(std::string_view)>& done) {
   std::string out;
   auto deadline = Clock::now() + bound;
   char buf[16384];
@@ -55,6 +91,7 @@ std::string RawConn::ReadAll(std::chrono::milliseconds bound) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (done(out)) break;
   }
   return out;
 }
@@ -70,7 +107,7 @@ std::string Exchange(int port, std::string_view request, std::chrono::millisecon
   RawConn conn(port);
   if (!conn.ok()) return {};
   conn.Send(request);
-  return conn.ReadAll(bound);
+  return conn.ReadResponse(bound);
 }
 
 }  // namespace velmdoc::testing

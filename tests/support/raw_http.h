@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,15 +21,20 @@ class RawConn {
   bool Send(std::string_view bytes);
   // Reads until the server closes the connection or `bound` passes.
   std::string ReadAll(std::chrono::milliseconds bound);
+  // Reads one whole response (or until the server closes, or `bound` passes).
+  std::string ReadResponse(std::chrono::milliseconds bound);
 
  private:
+  std::string ReadUntil(std::chrono::milliseconds bound,
+                        const std::function<bool(std::string_view)>& done);
+
   int fd_ = -1;
 };
 
 // The status code of a raw response ("HTTP/1.1 431 ..." -> 431); 0 when there is none.
 int StatusOf(std::string_view response);
 
-// One request sent whole, then the answer read to the end.
+// One request sent whole, then its answer read to its end.
 std::string Exchange(int port, std::string_view request,
                      std::chrono::milliseconds bound = std::chrono::seconds(30));
 

@@ -15,8 +15,8 @@ class ReporterSink : public ReportSink {
  public:
   explicit ReporterSink(std::unique_ptr<ErrorReporter> reporter) : reporter_(std::move(reporter)) {}
   void Send(const std::string& message, const std::vector<StackFrame>& stack) override {
-    // A failed report has nowhere to go: logging it would report again.
-    (void)reporter_->CaptureMessage(message, stack);
+    core::IgnoreError(reporter_->CaptureMessage(message, stack),
+                      "a failed report has nowhere to go: logging it would report again");
   }
 
  private:

@@ -36,7 +36,7 @@ void StreamJobEvents(const std::shared_ptr<Module>& module, net::StreamWriter& w
   bool alive = true;
   // The first burst comes from the module's index, already encoded.
   if (auto listing = module->Listing(writer.context())) {
-    for (const std::string& encoded : (*listing)->encoded) {
+    for (std::string_view encoded : (*listing)->encoded) {
       if (!(alive = writer.Write(FormatEncodedJobEvent(encoded)))) break;
     }
   }

@@ -177,7 +177,10 @@ void Server::Routes::Register(Server& server, net::HttpServer& http) {
                 auto listing = module->Listing(req.context());
                 if (!listing) return WriteError(res, 500, listing.error().text());
                 res.SetStatus(200);
-                res.SetBody((*listing)->array, kJSONType);
+                // The snapshot is shared and never changes: sent from where it is.
+                std::shared_ptr<const JobListing> shared = *listing;
+                res.SetSharedBody(std::shared_ptr<const std::string>(shared, &shared->array),
+                                  kJSONType);
               },
               {module_guard});
 

@@ -344,6 +344,84 @@ TEST_F(HttpServerTest, SlowHeadsHoldNoWorkerAndEndAtTheirDeadline) {
   EXPECT_EQ(testing::StatusOf(late.ReadAll(kBound)), 408);
 }
 
+TEST_F(HttpServerTest, KeepAliveConnectionCarriesRequestsOneAfterAnotherAndPipelined) {
+  setup_ = [](HttpServer& s) {
+    s.Handle("GET", "/n/{n}", [](const ServerRequest& req, ServerResponse& res) {
+      res.SetBody("n=" + req.Param("n"), "text/plain");
+    });
+    s.Handle("POST", "/echo", [](const ServerRequest& req, ServerResponse& res) {
+      res.SetBody(req.body(), "text/plain");
+    });
+  };
+  Start();
+  auto get = [](int n) { return "GET /n/" + std::to_string(n) + " HTTP/1.1\r\nHost: a\r\n\r\n"; };
+  testing::RawConn conn(server_->port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.Send(get(1)));
+  std::string first = conn.ReadResponse(kBound);
+  EXPECT_EQ(testing::StatusOf(first), 200);
+  EXPECT_TRUE(first.ends_with("n=1")) << first;
+  // The same connection, a request with a body, then two requests sent at once.
+  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"));
+  EXPECT_TRUE(conn.ReadResponse(kBound).ends_with("hello"));
+  ASSERT_TRUE(conn.Send(get(2) + get(3)));
+  std::string both = conn.ReadResponse(kBound);
+  if (!both.ends_with("n=3")) both += conn.ReadResponse(kBound);
+  EXPECT_NE(both.find("n=2"), std::string::npos) << both;
+  EXPECT_TRUE(both.ends_with("n=3")) << both;
+  // A client that asks for it gets the connection closed after the answer.
+  ASSERT_TRUE(conn.Send("GET /n/4 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  std::string last = conn.ReadAll(kBound);
+  EXPECT_TRUE(last.ends_with("n=4")) << last;
+}
+
+TEST_F(HttpServerTest, UnreadBodyEndsTheConnectionInsteadOfBeingReadAsARequest) {
+  setup_ = [](HttpServer& s) {
+    s.Use([](const ServerRequest& req, ServerResponse& res) {
+      if (req.path() != "/closed") return Verdict::kNext;
+      res.SetStatus(401);
+      res.SetBody("no", "text/plain");
+      return Verdict::kAnswered;
+    });
+    s.Handle("POST", "/closed", [](const ServerRequest&, ServerResponse&) {});
+    s.Handle("GET", "/smuggled", [](const ServerRequest&, ServerResponse& res) {
+      res.SetBody("smuggled", "text/plain");
+    });
+  };
+  Start();
+  testing::RawConn conn(server_->port());
+  std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_TRUE(conn.Send("POST /closed HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                        std::to_string(hidden.size()) + "\r\n\r\n" + hidden));
+  std::string answer = conn.ReadAll(kBound);
+  EXPECT_EQ(testing::StatusOf(answer), 401);
+  EXPECT_EQ(answer.find("smuggled"), std::string::npos) << answer;
+}
+
+TEST_F(HttpServerTest, IdleKeepAliveConnectionsHoldNoWorkerAndAreBounded) {
+  setup_ = [](HttpServer& s) {
+    s.Handle("GET", "/fine",
+             [](const ServerRequest&, ServerResponse& res) { res.SetBody("fine", "text/plain"); });
+  };
+  ServerOptions options;
+  options.max_workers = 2;
+  options.max_idle = 4;
+  options.head_timeout = std::chrono::minutes(5);
+  Start(options);
+  std::vector<std::unique_ptr<testing::RawConn>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<testing::RawConn>(server_->port()));
+    ASSERT_TRUE(idle.back()->Send("GET /fine HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(idle.back()->ReadResponse(kBound).ends_with("fine"));
+  }
+  // Eight connections idle, two workers: others are still answered.
+  EXPECT_EQ(Get("/fine").body, "fine");
+  // Only the newest four were kept; the oldest were closed.
+  EXPECT_EQ(idle.front()->ReadAll(kBound), "");
+  ASSERT_TRUE(idle.back()->Send("GET /fine HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(idle.back()->ReadResponse(kBound).ends_with("fine"));
+}
+
 TEST_F(HttpServerTest, StreamedBodyArrivesInChunksWithoutBuffering) {
   const std::string payload = Payload(6 << 20);
   struct Seen {

@@ -155,6 +155,9 @@ core::Result<ReconciledJobs> HookStore::Reconcile(const core::Context& ctx) {
 core::Result<Job> HookStore::ReconcileJob(const core::Context& ctx, const std::string& id) {
   return inner_->ReconcileJob(ctx, id);
 }
+core::Status HookStore::WriteIndex(const core::Context& ctx, const std::vector<ListedJob>& jobs) {
+  return inner_->WriteIndex(ctx, jobs);
+}
 core::Result<Job> HookStore::Save(const core::Context& ctx, const Job& job) {
   std::function<core::Status(const Job&)> hook;
   {
