@@ -14,8 +14,11 @@ export interface BoundMethods {
   'App.CheckTranslationAffordable': { args: [string]; result: unknown };
   'App.CloseWindow': { args: []; result: null };
   'App.EmailLogin': { args: [string, string]; result: null };
+  'App.EnsureFeatureResources': { args: [string]; result: unknown };
+  'App.EnsureResources': { args: []; result: unknown };
   'App.EnterAnyway': { args: []; result: null };
   'App.EstimateTranslationCost': { args: [string]; result: unknown };
+  'App.FeatureResourcesStatus': { args: [string]; result: unknown };
   'App.GetAppInfo': { args: []; result: unknown };
   'App.GetCLIStatus': { args: []; result: unknown };
   'App.GetConfig': { args: []; result: unknown };
@@ -23,6 +26,7 @@ export interface BoundMethods {
   'App.GetKESTOSessionState': { args: []; result: unknown };
   'App.GetSuggestedOutputDir': { args: []; result: string };
   'App.InitializeAgent': { args: []; result: unknown };
+  'App.InstallUpdate': { args: []; result: null };
   'App.IsBusy': { args: []; result: boolean };
   'App.LogoutKESTO': { args: []; result: null };
   'App.MinimiseWindow': { args: []; result: null };
@@ -55,6 +59,7 @@ export interface BoundMethods {
   'App.QuitApp': { args: []; result: null };
   'App.RefreshKESTOToken': { args: []; result: null };
   'App.RegisterEmail': { args: [string, string, string]; result: null };
+  'App.RestartAfterUpdate': { args: []; result: null };
   'App.RetryResources': { args: []; result: null };
   'App.RevealPath': { args: [string]; result: null };
   'App.RevisionListKESTOModels': { args: []; result: unknown };
