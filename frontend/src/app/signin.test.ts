@@ -10,6 +10,9 @@ import {
   policyAddresses,
   signInErrorText,
 } from './signin';
+import { translate } from '../i18n';
+
+const zh = (key: string) => translate('zh-CN', key);
 
 describe('sign-in checks', () => {
   it('refuse incomplete forms with the screen texts', () => {
@@ -22,9 +25,9 @@ describe('sign-in checks', () => {
       ['register', { email: '', password: 'x', code: '123456' }, '请输入邮箱和密码'],
       ['register', { email: 'a@b.c', password: 'x', code: '123456' }, null],
     ];
-    for (const [tab, form, want] of cases) expect(checkSubmit(tab, form), JSON.stringify([tab, form])).toBe(want);
-    expect(checkSendCode('  ')).toBe('请先输入邮箱地址');
-    expect(checkSendCode('a@b.c')).toBeNull();
+    for (const [tab, form, want] of cases) expect(checkSubmit(tab, form, zh), JSON.stringify([tab, form])).toBe(want);
+    expect(checkSendCode('  ', zh)).toBe('请先输入邮箱地址');
+    expect(checkSendCode('a@b.c', zh)).toBeNull();
   });
 
   it('allow a code only for an address with an at sign and no running countdown', () => {
@@ -46,7 +49,7 @@ describe('sign-in errors', () => {
       ['登录超时，请重试', '登录超时，请重试'],
       ['email login: 服务器不可达，请检查网络连接', 'email login: 服务器不可达，请检查网络连接'],
     ];
-    for (const [message, want] of cases) expect(signInErrorText(message), message).toBe(want);
+    for (const [message, want] of cases) expect(signInErrorText(message, zh), message).toBe(want);
   });
 });
 

@@ -1,17 +1,11 @@
 // The sign-in screen's rules: what is checked before a call, how failures read, the code
 // countdown, the one-time consent and the account's display name.
+import type { Translate } from '../i18n';
+
 export type SignInTab = 'login' | 'register';
 
 export const kCodeCountdownSeconds = 60;
 
-export const kTexts = {
-  needEmailForCode: '请先输入邮箱地址',
-  needEmailAndPassword: '请输入邮箱和密码',
-  needCode: '请输入邮箱验证码',
-  wrongCredentials: '邮箱或密码错误',
-  alreadyRegistered: '该邮箱已注册，请切换到「登录」',
-  cancelled: '您已取消登录',
-} as const;
 
 export interface SignInForm {
   email: string;
@@ -25,13 +19,13 @@ export function canSendCode(email: string, secondsLeft: number): boolean {
 }
 
 // The message to show instead of calling, or null when the call may go.
-export function checkSendCode(email: string): string | null {
-  return email.trim() === '' ? kTexts.needEmailForCode : null;
+export function checkSendCode(email: string, t: Translate): string | null {
+  return email.trim() === '' ? t('signin.needEmailForCode') : null;
 }
 
-export function checkSubmit(tab: SignInTab, form: SignInForm): string | null {
-  if (form.email.trim() === '' || form.password === '') return kTexts.needEmailAndPassword;
-  if (tab === 'register' && form.code.trim() === '') return kTexts.needCode;
+export function checkSubmit(tab: SignInTab, form: SignInForm, t: Translate): string | null {
+  if (form.email.trim() === '' || form.password === '') return t('signin.needEmailAndPassword');
+  if (tab === 'register' && form.code.trim() === '') return t('signin.needCode');
   return null;
 }
 
@@ -41,10 +35,11 @@ export function codeInput(text: string): string {
 }
 
 // How a failed sign-in reads on the screen.
-export function signInErrorText(message: string): string {
-  if (/invalid email or password/i.test(message)) return kTexts.wrongCredentials;
-  if (/already|registered|存在/.test(message)) return kTexts.alreadyRegistered;
-  if (message.includes('access_denied')) return kTexts.cancelled;
+// The gateway answers in English or Chinese; "\u5b58\u5728" is its "exists".
+export function signInErrorText(message: string, t: Translate): string {
+  if (/invalid email or password/i.test(message)) return t('signin.wrongCredentials');
+  if (/already|registered|\u5b58\u5728/.test(message)) return t('signin.alreadyRegistered');
+  if (message.includes('access_denied')) return t('signin.cancelled');
   return message;
 }
 

@@ -63,7 +63,7 @@ export function SignInForm({ config }: { config: Config }) {
     return () => clearTimeout(timer);
   }, [secondsLeft]);
 
-  const fail = (err: unknown) => setError(signInErrorText(errorText(err)));
+  const fail = (err: unknown) => setError(signInErrorText(errorText(err), t));
 
   const tickConsent = async (on: boolean) => {
     setConsent(on);
@@ -79,7 +79,7 @@ export function SignInForm({ config }: { config: Config }) {
 
   const submit = async () => {
     setError('');
-    const problem = checkSubmit(tab, { email, password, code });
+    const problem = checkSubmit(tab, { email, password, code }, t);
     if (problem) return setError(problem);
     setBusy('submit');
     try {
@@ -96,7 +96,7 @@ export function SignInForm({ config }: { config: Config }) {
   const sendCode = async () => {
     setError('');
     setNotice('');
-    const problem = checkSendCode(email);
+    const problem = checkSendCode(email, t);
     if (problem) return setError(problem);
     setBusy('code');
     try {
@@ -229,7 +229,7 @@ export function SignInForm({ config }: { config: Config }) {
           Google
         </button>
         <button type="button" className="btn" disabled={busy === 'submit' || busy === 'code'} onClick={() => void browser('gateway')}>
-          Ardel账户
+          {t('signin.gatewayAccount')}
         </button>
       </div>
       {browserPending && (

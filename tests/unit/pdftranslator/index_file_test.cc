@@ -51,6 +51,15 @@ class IndexFileTest : public ::testing::Test, public ControlFixture {
     CreateWithStatus("failed");
     CreateWithStatus("cancelled");
     CreateWithStatus("queued");
+    WriteIndexAfterTheJobs();
+  }
+
+  // An entry counts only when its job.json is older than the index; a job written in the same
+  // clock tick as the index is re-read, so the jobs are dated back first.
+  void WriteIndexAfterTheJobs() {
+    for (const auto& entry : fs::directory_iterator(root())) {
+      if (fs::exists(entry.path() / "job.json")) Backdate((entry.path() / "job.json").string());
+    }
     auto all = json_store()->Reconcile(kBg);
     ASSERT_TRUE(all) << all.error().text();
     ASSERT_TRUE(json_store()->WriteIndex(kBg, all->jobs));
@@ -102,8 +111,7 @@ TEST_F(IndexFileTest, MissingDamagedOrStaleIndexIsRebuiltAndNothingIsLost) {
     c.damage(*this);
     ExpectListingMatchesDisk(/*want_stale=*/true);
     // Written again, it describes the listing once more.
-    auto all = json_store()->Reconcile(kBg);
-    ASSERT_TRUE(json_store()->WriteIndex(kBg, all->jobs));
+    WriteIndexAfterTheJobs();
     ExpectListingMatchesDisk(/*want_stale=*/false);
   }
 }
