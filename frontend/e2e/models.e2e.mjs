@@ -20,9 +20,6 @@ import {
   until,
   waitForTranslator,
   withTimeout,
-  FAKE_GATEWAY,
-  admin,
-  startGateway,
 } from './support.mjs';
 
 const FAKE_ENGINE = process.env.VELMDOC_FAKE_ENGINE;

@@ -137,7 +137,7 @@ test('PDF translation pane: submit, follow, act on jobs', { skip: (!BINARY || !F
     // two queue up behind the running job, with the language chosen now.
     await page.getByLabel('源语言').selectOption('auto');
     await submit([paper(2), missing, paper(3)]);
-    const alert = page.locator('.pdf-alert');
+    const alert = page.locator('.pdf-alert[role="alert"]');
     await alert.waitFor();
     assert.doesNotMatch(await alert.textContent(), /paper-2|paper-3/);
     const failures = await alert.locator('li').evaluateAll((items) =>
