@@ -1,6 +1,6 @@
-// A stand-in for the resource installer's part in the agent runtime, used until the installer
-// is wired in: the "server" is a local folder holding "qorv", "claude" and "VERSION", and an
-// install copies them into the resource root. Enabled only by VELMDOC_AGENT_RUNTIME_SOURCE.
+// A development source for the agent runtime in place of the gateway: the "server" is a local
+// folder holding "qorv", "claude" and "VERSION", and an install copies them into the resource
+// root. Enabled only by VELMDOC_AGENT_RUNTIME_SOURCE.
 #pragma once
 
 #include <string>
