@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <mutex>
 #include <thread>
 
 #include "app/updater_setup.h"
@@ -249,9 +250,16 @@ TEST(CheckForUpdateTest, MapsTheManifestExchange) {
   TempHome home;
   httplib::Server server;
   server.set_keep_alive_max_count(1);  // so stop() does not wait out an idle connection
+  // The App may ask for the manifest on its own threads too, so the answer is shared under a lock.
+  std::mutex body_mu;
   std::string body;
+  auto answer = [&](std::string text) {
+    std::lock_guard lock(body_mu);
+    body = std::move(text);
+  };
   server.Get("/base/api/app/velmdoc/update-manifest",
              [&](const httplib::Request&, httplib::Response& res) {
+               std::lock_guard lock(body_mu);
                res.set_content(body, "application/json");
              });
   int port = server.bind_to_any_port("127.0.0.1");
@@ -263,8 +271,8 @@ TEST(CheckForUpdateTest, MapsTheManifestExchange) {
   App app(AppOptions{});
   app.SetUpdater(MakeUpdaterSetup());
 
-  body = R"({"version":"9.0.0","notes":"n","artifacts":[{"url":"/f.bin"}],)"
-         R"("metadata":{"downloadUrl":"https://dl.test/x","mandatory":"true"}})";
+  answer(R"({"version":"9.0.0","notes":"n","artifacts":[{"url":"/f.bin"}],)"
+         R"("metadata":{"downloadUrl":"https://dl.test/x","mandatory":"true"}})");
   CheckResult found = app.CheckForUpdate();
   EXPECT_TRUE(found.updateAvailable) << found.error;
   ASSERT_TRUE(found.release);
@@ -273,7 +281,7 @@ TEST(CheckForUpdateTest, MapsTheManifestExchange) {
   EXPECT_FALSE(found.release->mandatory) << "the text \"true\" is not a bool";
   EXPECT_EQ(nlohmann::json(found)["currentVersion"], "1.2.20");
 
-  body = R"({"version":"1.0.0"})";
+  answer(R"({"version":"1.0.0"})");
   CheckResult none = app.CheckForUpdate();
   EXPECT_FALSE(none.updateAvailable);
   EXPECT_FALSE(nlohmann::json(none).contains("release"));
