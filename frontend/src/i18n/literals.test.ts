@@ -53,7 +53,7 @@ function cjkLines(path: string): string[] {
 
 describe('texts outside the catalogues', () => {
   it('the scan sees literals and text between tags, not comments', () => {
-    const code = "// 注释\nconst a = '翻译';\n/* 多行\n注释 */ const b = `x`;\nconst c = <p>进度</p>;\nconst d = 'http://x'; // 说明";
+    const code = "// 注释\nconst a = '翻译';\n/* 多行\n注释 */ const b = `x`;\nconst c = <p>进度</p>;\nconst d = 'http://127.0.0.1'; // 说明";
     const kept = withoutComments(code).split('\n');
     expect(kept.map((line) => kCJK.test(line))).toEqual([false, true, false, false, true, false]);
   });

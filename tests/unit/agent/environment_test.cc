@@ -109,9 +109,9 @@ TEST(BuildOpenKestoEnvironmentTest, RefusesMissingPieces) {
   };
   const Case cases[] = {
       {" / ", "k", {"m"}, "", "agent: OPEN KESTO base URL is required"},
-      {"http://x.invalid", " ", {"m"}, "", "agent: OPEN KESTO API key is required"},
-      {"http://x.invalid", "k", {" ", ""}, "", "agent: OPEN KESTO returned no models"},
-      {"http://x.invalid", "k", {"m"}, "other", "agent: default model is not available"},
+      {"http://127.0.0.1:9", " ", {"m"}, "", "agent: OPEN KESTO API key is required"},
+      {"http://127.0.0.1:9", "k", {" ", ""}, "", "agent: OPEN KESTO returned no models"},
+      {"http://127.0.0.1:9", "k", {"m"}, "other", "agent: default model is not available"},
   };
   for (const auto& c : cases) {
     auto got = BuildOpenKestoEnvironment(c.base, c.key, c.models, c.def, {}, TestLayout());

@@ -50,7 +50,7 @@ TEST(ProbeMCPEndpointTest, TellsApartWhatListens) {
     });
     other.server().Get("/mcp", [&c](const httplib::Request&, httplib::Response& res) {
       res.status = c.get_status;
-      if (c.get_status == 302) res.set_header("Location", "http://192.0.2.1/elsewhere");
+      if (c.get_status == 302) res.set_header("Location", "http://127.0.0.1:9/elsewhere");
       res.set_content(c.get_body, "text/plain");
     });
     other.Start();

@@ -13,7 +13,7 @@ using testing::TempHome;
 
 config::Config WithCustomAgent(config::Config c) {
   c.AgentCustom = true;
-  c.AgentBaseURL = "https://models.example/v1";
+  c.AgentBaseURL = "http://127.0.0.1:9/v1";
   c.AgentAPIKey = "sk-agent";
   c.AgentModels = {"a-one", "a-two"};
   c.AgentModel = "a-one";

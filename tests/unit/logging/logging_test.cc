@@ -130,7 +130,7 @@ TEST_F(ProcessLoggerTest, ErrorIsEchoedToStandardError) {
 
 TEST_F(ProcessLoggerTest, InitSentryBeforeInitOnlyComplains) {
   StderrCapture capture(dir_.Join("stderr"));
-  InitSentry("http://key@127.0.0.1:9/1");
+  InitSentry("http://127.0.0.1:9/1");
   std::string err = capture.Finish();
   EXPECT_TRUE(std::regex_match(
       err, std::regex(std::string("^") + kStdStamp + "logging: InitSentry called before Init\n$")))

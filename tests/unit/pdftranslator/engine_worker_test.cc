@@ -99,7 +99,7 @@ class EngineWorkerTest : public ::testing::Test {
     o.args = {"--control", control_};
     o.Port = testing::FreeLoopbackPort();
     o.APIKey = kSecret;
-    o.APIBaseURL = "https://models.example.test/v1";
+    o.APIBaseURL = "http://127.0.0.1:9/v1";
     o.Model = "launch-model";
     o.Timings = timings;
     return o;
@@ -132,7 +132,7 @@ class EngineWorkerTest : public ::testing::Test {
     r.TargetLanguage = "zh";
     r.OutputKinds = {std::string(kResultTranslated), std::string(kResultBilingual)};
     r.APIKey = kSecret;
-    r.APIBaseURL = "https://models.example.test/v1";
+    r.APIBaseURL = "http://127.0.0.1:9/v1";
     r.Options = ReadEngineOptions(dir);  // as the runner passes them on
     return r;
   }
@@ -171,7 +171,7 @@ TEST_F(EngineWorkerTest, LaunchesWithItsEnvironmentAndSendsCredentialsOnlyInTheR
   EXPECT_EQ(body["jobId"], "job-1");
   EXPECT_EQ(body["jobDir"], dir);
   EXPECT_EQ(body["apiKey"], kSecret);
-  EXPECT_EQ(body["apiBaseURL"], "https://models.example.test/v1");
+  EXPECT_EQ(body["apiBaseURL"], "http://127.0.0.1:9/v1");
   EXPECT_EQ(body["model"], "engine-json-model");  // the request named none
   EXPECT_EQ(body["engineKind"], "PDFMathTranslate-Next");
   EXPECT_EQ(body["outputKinds"], json::array({"translated", "bilingual"}));

@@ -81,7 +81,7 @@ class LookupTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   std::string root_ = tmp_.Join("resources");
-  Resource engine_{"r-6g", "engine", "1.0", 10, kSHA, "http://x/e.zip", "bin/engine", ""};
+  Resource engine_{"r-6g", "engine", "1.0", 10, kSHA, "http://127.0.0.1:9/e.zip", "bin/engine", ""};
 };
 
 TEST_F(LookupTest, FindsTheVerifiedEntry) {
