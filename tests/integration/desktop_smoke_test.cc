@@ -160,6 +160,9 @@ TEST_F(DesktopSmokeTest, SplashThenMainSecondLaunchAndCloseEndsTheProcess) {
   auto second_exit = second.Wait(60s);
   ASSERT_TRUE(second_exit) << second_exit.error().text();
   EXPECT_EQ(second_exit->code, 0);
+  // The X server drops the second process's windows when it sees the connection close, which
+  // can be a moment after the process has been reaped.
+  PollUntil([&] { return VisibleAppWindows(d) == std::set<Window>{main}; }, 10s);
   EXPECT_EQ(VisibleAppWindows(d), std::set<Window>{main}) << "one main window after relaunch";
 
   RequestClose(d, main);
