@@ -16,6 +16,7 @@ struct GlyphSource {
   int byte_start = 0;
   int byte_len = 0;   // the code's bytes within that string
   double adjust = 0;  // the TJ number that moves the text position as far as the glyph did
+  Matrix text;        // the text matrix it was shown with
 };
 
 struct Glyph {

@@ -153,7 +153,7 @@ class Walker {
       Matrix trm =
           Matrix{gs_.size * gs_.scale, 0, 0, gs_.size, 0, gs_.rise}.Then(tm_).Then(gs_.ctm);
       WalkedGlyph g;
-      g.src = {index, element, static_cast<int>(pos), step};
+      g.src = {index, element, static_cast<int>(pos), step, 0, tm_};
       g.user_box = trm.MapRect({0, font.descent, std::max(w0, 0.05), font.ascent});
       g.origin = trm.Apply({0, 0});
       Point end = trm.Apply({1, 0});

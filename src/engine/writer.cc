@@ -112,33 +112,14 @@ std::string RewriteShow(const ContentOp& op, const OpRemoval& r) {
   return prefix + array.Done();
 }
 
-bool IsPainting(const std::string& op) {
-  static const std::set<std::string> kPaint = {"f", "F", "f*", "B", "B*", "b", "b*", "S", "s"};
-  return kPaint.count(op) > 0;
-}
-
-bool IsDropped(const std::string& op) {
-  return op == "Do" || op == "sh" || op == "BI" || op == "ID" || op == "EI";
-}
-
-// The content with marked glyphs removed; `strip` also drops every non-text drawing.
-std::string Rebuild(const PageContent& content, const RemovalMap& removal, bool strip) {
+// The content with the marked glyphs removed and every other byte kept.
+std::string Rebuild(const PageContent& content, const RemovalMap& removal) {
   std::string out;
   std::size_t last = 0;
-  for (std::size_t i = 0; i < content.ops.size(); ++i) {
-    const ContentOp& op = content.ops[i];
-    std::optional<std::string> replacement;
-    auto it = removal.find(static_cast<int>(i));
-    if (it != removal.end()) {
-      replacement = RewriteShow(op, it->second);
-    } else if (strip && IsPainting(op.op)) {
-      replacement = "n";
-    } else if (strip && IsDropped(op.op)) {
-      replacement = "";
-    }
-    if (!replacement) continue;
+  for (const auto& [index, r] : removal) {
+    const ContentOp& op = content.ops[index];
     out.append(content.bytes, last, op.start - last);
-    out += " " + *replacement + "\n";
+    out += " " + RewriteShow(op, r) + "\n";
     last = op.end;
   }
   out.append(content.bytes, last, std::string::npos);
@@ -149,6 +130,67 @@ std::string MatrixText(const Matrix& m) {
   return Num(m.a) + " " + Num(m.b) + " " + Num(m.c) + " " + Num(m.d) + " " + Num(m.e) + " " +
          Num(m.f);
 }
+
+// The bytes one glyph's code takes in its showing operator.
+std::string CodeBytes(const ContentOp& op, const GlyphSource& src) {
+  QPDFObjectHandle str = op.operands.empty() ? QPDFObjectHandle::newNull() : op.operands.back();
+  if (op.op == "TJ" && str.isArray()) str = str.getArrayItem(src.element);
+  if (!str.isString()) return {};
+  return str.getStringValue().substr(src.byte_start, src.byte_len);
+}
+
+bool SetsState(const std::string& op) {
+  static const std::set<std::string> kSetters = {
+      "Tf", "Tc", "Tw", "Tz", "TL", "Ts", "Tr", "g",  "G", "rg", "RG", "k", "K", "cs",
+      "CS", "sc", "SC", "scn", "SCN", "w", "J", "j", "M", "d",  "ri", "i"};
+  return kSetters.count(op) > 0;
+}
+
+// Draws only the glyphs `keep` of a page: the graphics and text state is replayed up to the
+// last of them (a setter repeated with nothing drawn in between counts once), and each glyph
+// is shown by itself with the text matrix it had. Paths, images and forms are left out.
+std::string OnlyGlyphs(const PageContent& content, const std::vector<Glyph>& glyphs,
+                       const std::vector<int>& keep) {
+  std::map<int, std::vector<int>> by_op;
+  for (int g : keep) by_op[glyphs[g].src.op].push_back(g);
+  const int last = by_op.empty() ? -1 : by_op.rbegin()->first;
+  std::string out;
+  std::map<std::string, int> pending;  // setter -> its latest operator
+  auto flush = [&] {
+    std::vector<int> order;
+    for (const auto& [name, index] : pending) order.push_back(index);
+    std::sort(order.begin(), order.end());
+    for (int index : order) {
+      const ContentOp& op = content.ops[index];
+      out.append(content.bytes, op.start, op.end - op.start);
+      out += '\n';
+    }
+    pending.clear();
+  };
+  int depth = 0;
+  for (int i = 0; i <= last; ++i) {
+    const ContentOp& op = content.ops[i];
+    if (SetsState(op.op)) {
+      pending[op.op] = i;
+    } else if (op.op == "q" || op.op == "Q" || op.op == "cm" || op.op == "gs") {
+      if (op.op == "Q" && depth == 0) continue;
+      depth += op.op == "q" ? 1 : op.op == "Q" ? -1 : 0;
+      flush();
+      out.append(content.bytes, op.start, op.end - op.start);
+      out += '\n';
+    }
+    auto shown = by_op.find(i);
+    if (shown == by_op.end()) continue;
+    flush();
+    for (int g : shown->second) {
+      out += "BT " + MatrixText(glyphs[g].src.text) + " Tm " +
+             StringToken(CodeBytes(op, glyphs[g].src)) + " Tj ET\n";
+    }
+  }
+  for (; depth > 0; --depth) out += "Q\n";
+  return out;
+}
+
 
 // Adds `xobject` to the page's resources under a name starting with `prefix`.
 std::string AddXObject(QPDFPageObjectHelper& page, QPDFObjectHandle xobject,
@@ -214,35 +256,17 @@ core::Status TranslatedWriter::EditPage(const PageModel& model, const PageEdit& 
     PageContent content = ReadPageContent(page);
     RemovalMap removal;
     for (const GlyphSource& g : edit.remove) AddRemoval(removal, g);
-    std::string body = "q\n" + Rebuild(content, removal, false) + "\nQ\n";
+    std::string body = "q\n" + Rebuild(content, removal) + "\nQ\n";
     Matrix to_user = model.user_to_display.Inverse();
-    // Each formula gets a form of its own holding only its glyphs, so that text extraction
-    // finds it once, where it is drawn.
-    for (std::size_t k = 0; k < edit.moves.size(); ++k) {
-      const FormulaMove& m = edit.moves[k];
-      std::set<int> keep(m.glyphs.begin(), m.glyphs.end());
-      RemovalMap others;
-      for (std::size_t g = 0; g < model.glyphs.size(); ++g) {
-        if (!keep.count(static_cast<int>(g))) AddRemoval(others, model.glyphs[g].src);
-      }
-      QPDFObjectHandle form =
-          QPDFObjectHandle::newStream(&doc_, "q\n" + Rebuild(content, others, true) + "\nQ\n");
-      QPDFObjectHandle dict = form.getDict();
-      dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-      dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
-      dict.replaceKey("/BBox", page.getMediaBox(false).shallowCopy());
-      QPDFObjectHandle resources = page.getAttribute("/Resources", true);
-      if (resources.isDictionary()) dict.replaceKey("/Resources", resources);
-      std::string name = AddXObject(
-          page, form, "/VelmdocFm" + std::to_string(model.index) + "_" + std::to_string(k));
-      {
-        Point from = to_user.Apply({m.from.x0, m.from.y0});
-        Point to = to_user.Apply(m.to);
-        Rect clip = to_user.MapRect(m.from.Inflated(0.5));
-        body += "q 1 0 0 1 " + Num(to.x - from.x) + " " + Num(to.y - from.y) + " cm " +
-                Num(clip.x0) + " " + Num(clip.y0) + " " + Num(clip.Width()) + " " +
-                Num(clip.Height()) + " re W n " + name + " Do Q\n";
-      }
+    // Each formula is drawn by itself, clipped to its own box, so that text extraction finds
+    // it once, where it now stands.
+    for (const FormulaMove& m : edit.moves) {
+      Point from = to_user.Apply({m.from.x0, m.from.y0});
+      Point to = to_user.Apply(m.to);
+      Rect clip = to_user.MapRect(m.from.Inflated(0.5));
+      body += "q 1 0 0 1 " + Num(to.x - from.x) + " " + Num(to.y - from.y) + " cm " +
+              Num(clip.x0) + " " + Num(clip.y0) + " " + Num(clip.Width()) + " " +
+              Num(clip.Height()) + " re W n\n" + OnlyGlyphs(content, model.glyphs, m.glyphs) + "Q\n";
     }
     page.getObjectHandle().replaceKey("/Contents", QPDFObjectHandle::newStream(&doc_, body));
   } catch (const std::exception& e) {

@@ -85,6 +85,60 @@ TEST(WriterTest, RemovedGlyphsLeaveTheOthersInPlace) {
   }
 }
 
+// Decoded bytes of every stream but the fonts' programs.
+std::size_t DrawingBytes(const std::string& path) {
+  QPDF pdf;
+  pdf.processFile(path.c_str());
+  std::size_t n = 0;
+  for (QPDFObjectHandle o : pdf.getAllObjects()) {
+    if (!o.isStream() || o.getDict().hasKey("/Length1")) continue;
+    n += o.getStreamData(qpdf_dl_generalized)->getSize();
+  }
+  return n;
+}
+
+// Inline formulas drawn again elsewhere: each appears once, at its new place, and the page
+// grows by the formulas, not by a copy of the page per formula.
+TEST(WriterTest, MovedFormulasAreDrawnOnceWhereTheyLand) {
+  constexpr int kLines = 24;
+  std::string content = "0.5 g 10 10 100 5 re f BT /F1 10 Tf 14 TL 72 740 Td\n";
+  for (int i = 0; i < kLines; ++i) {
+    content += "(Some words before the value ) Tj /F2 10 Tf (" + std::string(1, 'a' + i % 26) +
+               ") Tj /F1 10 Tf ( and more words after it.) Tj T*\n";
+  }
+  content += "ET";
+  TempDir dir;
+  WriteAll(dir.Join("in.pdf"), testing::RawPDF({{content}}));
+  auto doc = SourceDocument::Open(dir.Join("in.pdf"));
+  ASSERT_TRUE(doc.has_value());
+  auto page = (*doc)->ParsePage(0);
+  ASSERT_TRUE(page.has_value());
+  PageEdit edit;
+  std::vector<std::pair<std::string, Point>> want;  // formula text, where it must land
+  for (std::size_t g = 0; g < page->glyphs.size(); ++g) {
+    const Glyph& glyph = page->glyphs[g];
+    edit.remove.push_back(glyph.src);
+    if (glyph.font != "CMMI10") continue;
+    Point to{glyph.box.x0 - 60, glyph.box.y0 + 3};
+    edit.moves.push_back({glyph.box, to, {static_cast<int>(g)}});
+    want.emplace_back(glyph.text, to);
+  }
+  ASSERT_EQ(want.size(), static_cast<std::size_t>(kLines));
+  TranslatedWriter writer((*doc)->qpdf());
+  ASSERT_TRUE(writer.EditPage(*page, edit).has_value());
+  ASSERT_TRUE(writer.Write(dir.Join("out.pdf")).has_value());
+
+  PageModel after = Parse(dir.Join("out.pdf"));
+  ASSERT_EQ(after.glyphs.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].first);
+    EXPECT_EQ(after.glyphs[i].text, want[i].first);
+    EXPECT_NEAR(after.glyphs[i].box.x0, want[i].second.x, 0.01);
+    EXPECT_NEAR(after.glyphs[i].box.y0, want[i].second.y, 0.01);
+  }
+  EXPECT_LT(DrawingBytes(dir.Join("out.pdf")), 2 * content.size() + 200 * kLines);
+}
+
 TEST(WriterTest, BilingualPagesSitSideBySideOrAlternate) {
   TempDir dir;
   std::string a = testing::RawPDF({{"BT /F1 10 Tf 72 700 Td (left) Tj ET", "0 0 600 800"},
