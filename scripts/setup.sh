@@ -24,9 +24,10 @@ APT_PACKAGES=(
   # a real HTTP proxy for the smart transport tests
   tinyproxy
   # the built-in PDF engine: poppler (characters), qpdf (content streams), cairo and pango
-  # (typesetting), SQLite (segment cache); the corpus checks use poppler's and qpdf's tools
+  # (typesetting), harfbuzz (font subsets), SQLite (segment cache); the corpus checks use
+  # poppler's and qpdf's tools
   libpoppler-glib-dev libqpdf-dev libcairo2-dev libpango1.0-dev libfontconfig-dev
-  libsqlite3-dev poppler-utils qpdf fonts-dejavu-core
+  libsqlite3-dev poppler-utils qpdf fonts-dejavu-core libharfbuzz-dev
 )
 
 # Node.js and npm build the web front end. The machines ship Node.js 20; Debian's own packages are

@@ -228,7 +228,10 @@ class Job {
 
   core::Status Render() {
     std::string overlay = core::JoinPath(r_.job_dir, ".velmdoc-overlay.pdf");
-    auto typesetter = TRY(Typesetter::Create(overlay, r_.target_language, r_.custom_font));
+    std::string all_text;
+    for (const auto& [id, text] : translations_) all_text += text;
+    auto typesetter =
+        TRY(Typesetter::Create(overlay, r_.target_language, r_.custom_font, all_text));
     TranslatedWriter writer(doc_->qpdf());
     std::vector<std::pair<int, Matrix>> overlay_pages;
     for (int i = 0; i < stats_.pages; ++i) {

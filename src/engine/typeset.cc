@@ -5,10 +5,12 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "core/gofmt.h"
 #include "core/strings.h"
 #include "engine/errors.h"
+#include "engine/font_subset.h"
 
 namespace velmdoc::engine {
 namespace {
@@ -72,18 +74,24 @@ double LineBaseline(PangoLayout* layout, int line_no) {
 struct Typesetter::Impl {
   cairo_surface_t* surface = nullptr;
   cairo_t* cr = nullptr;
+  PangoContext* context = nullptr;
+  std::unique_ptr<SubsetFont> subset;  // the font cut down to the translations' characters
+  std::string subset_path;
   std::string family;
   std::string language;
-  bool first_page = true;
 
   ~Impl() {
+    if (context != nullptr) g_object_unref(context);
     if (cr != nullptr) cairo_destroy(cr);
     if (surface != nullptr) cairo_surface_destroy(surface);
+    subset.reset();
+    if (!subset_path.empty()) std::remove(subset_path.c_str());
   }
 
-  PangoLayout* NewLayout() {
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    PangoContext* context = pango_layout_get_context(layout);
+  void NewContext() {
+    context =
+        subset ? pango_font_map_create_context(subset->font_map()) : pango_cairo_create_context(cr);
+    pango_cairo_update_context(cr, context);
     // Unhinted metrics: positions as designed, not snapped to a device grid.
     cairo_font_options_t* options = cairo_font_options_create();
     cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
@@ -91,7 +99,10 @@ struct Typesetter::Impl {
     pango_cairo_context_set_font_options(context, options);
     cairo_font_options_destroy(options);
     pango_context_set_language(context, pango_language_from_string(language.c_str()));
-    pango_layout_context_changed(layout);
+  }
+
+  PangoLayout* NewLayout() {
+    PangoLayout* layout = pango_layout_new(context);
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
     pango_layout_set_justify(layout, true);
     return layout;
@@ -158,7 +169,8 @@ std::string Typesetter::FamilyFor(const std::string& language) {
 
 core::Result<std::unique_ptr<Typesetter>> Typesetter::Create(const std::string& path,
                                                              const std::string& target_language,
-                                                             const std::string& family) {
+                                                             const std::string& family,
+                                                             const std::string& text) {
   auto impl = std::make_unique<Impl>();
   impl->surface = cairo_pdf_surface_create(path.c_str(), 595, 842);
   if (cairo_surface_status(impl->surface) != CAIRO_STATUS_SUCCESS) {
@@ -169,6 +181,15 @@ core::Result<std::unique_ptr<Typesetter>> Typesetter::Create(const std::string& 
   impl->cr = cairo_create(impl->surface);
   impl->language = target_language.empty() ? "zh" : target_language;
   impl->family = family.empty() ? FamilyFor(impl->language) : family;
+  // Without a subset (the family is not installed) cairo embeds from the full font.
+  std::string subset_path = path + ".font";
+  auto subset = SubsetFont::Create(impl->family, text, subset_path);
+  if (subset) {
+    impl->subset = std::move(*subset);
+    impl->subset_path = subset_path;
+    impl->family = impl->subset->family();
+  }
+  impl->NewContext();
   return std::unique_ptr<Typesetter>(new Typesetter(std::move(impl)));
 }
 
@@ -182,6 +203,8 @@ Typesetter::PageResult Typesetter::AddPage(double width, double height,
 }
 
 core::Status Typesetter::Finish() {
+  g_object_unref(impl_->context);
+  impl_->context = nullptr;
   cairo_destroy(impl_->cr);
   impl_->cr = nullptr;
   cairo_surface_finish(impl_->surface);

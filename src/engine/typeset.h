@@ -30,10 +30,12 @@ struct FormulaMove {
 
 class Typesetter {
  public:
-  // `family` empty: chosen from the target language.
+  // `family` empty: chosen from the target language. `text` holds every character that will
+  // be typeset; the font is embedded as a subset of them.
   static core::Result<std::unique_ptr<Typesetter>> Create(const std::string& path,
                                                           const std::string& target_language,
-                                                          const std::string& family);
+                                                          const std::string& family,
+                                                          const std::string& text);
   ~Typesetter();
 
   struct PageResult {

@@ -141,8 +141,8 @@ std::string CodeBytes(const ContentOp& op, const GlyphSource& src) {
 
 bool SetsState(const std::string& op) {
   static const std::set<std::string> kSetters = {
-      "Tf", "Tc", "Tw", "Tz", "TL", "Ts", "Tr", "g",  "G", "rg", "RG", "k", "K", "cs",
-      "CS", "sc", "SC", "scn", "SCN", "w", "J", "j", "M", "d",  "ri", "i"};
+      "Tf", "Tc", "Tw", "Tz", "TL",  "Ts",  "Tr", "g", "G", "rg", "RG", "k",  "K",
+      "cs", "CS", "sc", "SC", "scn", "SCN", "w",  "J", "j", "M",  "d",  "ri", "i"};
   return kSetters.count(op) > 0;
 }
 
@@ -190,7 +190,6 @@ std::string OnlyGlyphs(const PageContent& content, const std::vector<Glyph>& gly
   for (; depth > 0; --depth) out += "Q\n";
   return out;
 }
-
 
 // Adds `xobject` to the page's resources under a name starting with `prefix`.
 std::string AddXObject(QPDFPageObjectHelper& page, QPDFObjectHandle xobject,
@@ -264,9 +263,9 @@ core::Status TranslatedWriter::EditPage(const PageModel& model, const PageEdit& 
       Point from = to_user.Apply({m.from.x0, m.from.y0});
       Point to = to_user.Apply(m.to);
       Rect clip = to_user.MapRect(m.from.Inflated(0.5));
-      body += "q 1 0 0 1 " + Num(to.x - from.x) + " " + Num(to.y - from.y) + " cm " +
-              Num(clip.x0) + " " + Num(clip.y0) + " " + Num(clip.Width()) + " " +
-              Num(clip.Height()) + " re W n\n" + OnlyGlyphs(content, model.glyphs, m.glyphs) + "Q\n";
+      body += "q 1 0 0 1 " + Num(to.x - from.x) + " " + Num(to.y - from.y) + " cm " + Num(clip.x0) +
+              " " + Num(clip.y0) + " " + Num(clip.Width()) + " " + Num(clip.Height()) +
+              " re W n\n" + OnlyGlyphs(content, model.glyphs, m.glyphs) + "Q\n";
     }
     page.getObjectHandle().replaceKey("/Contents", QPDFObjectHandle::newStream(&doc_, body));
   } catch (const std::exception& e) {

@@ -1,0 +1,35 @@
+// The translation font cut down to the characters a job's translations use (harfbuzz's
+// subsetter keeps their outlines, metrics and layout rules, and subroutines only where used), put
+// under a family name of its own into a font map of the job's own. cairo embeds what it draws
+// from that font as it would from the full one, at a fraction of the size.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+
+typedef struct _PangoFontMap PangoFontMap;
+
+namespace velmdoc::engine {
+
+class SubsetFont {
+ public:
+  // Writes the subset of the font fontconfig picks for `family` holding the characters of
+  // `text` to `path`. Fails when no installed font has that family or harfbuzz cannot cut it.
+  static core::Result<std::unique_ptr<SubsetFont>> Create(const std::string& family,
+                                                          const std::string& text,
+                                                          const std::string& path);
+  ~SubsetFont();
+
+  // Finds the subset under family(); other characters fall back to the installed fonts.
+  PangoFontMap* font_map() const;
+  const std::string& family() const;
+
+ private:
+  struct Impl;
+  explicit SubsetFont(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmdoc::engine

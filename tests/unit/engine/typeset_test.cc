@@ -1,0 +1,73 @@
+#include "engine/typeset.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <poppler.h>
+
+#include <qpdf/QPDF.hh>
+
+#include "support/temp_dir.h"
+
+namespace velmdoc::engine {
+namespace {
+
+using velmdoc::testing::TempDir;
+
+struct EmbeddedFont {
+  std::string name;
+  std::size_t program_bytes = 0;
+};
+
+std::vector<EmbeddedFont> EmbeddedFonts(const std::string& path) {
+  QPDF pdf;
+  pdf.processFile(path.c_str());
+  std::vector<EmbeddedFont> out;
+  for (QPDFObjectHandle o : pdf.getAllObjects()) {
+    if (!o.isDictionary() || !o.getKey("/Type").isNameAndEquals("/FontDescriptor")) continue;
+    for (const char* key : {"/FontFile", "/FontFile2", "/FontFile3"}) {
+      QPDFObjectHandle file = o.getKey(key);
+      if (!file.isStream()) continue;
+      out.push_back({o.getKey("/FontName").unparse(), file.getRawStreamData()->getSize()});
+    }
+  }
+  return out;
+}
+
+std::string PageText(const std::string& path) {
+  char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  PopplerDocument* doc = poppler_document_new_from_file(uri, nullptr, nullptr);
+  g_free(uri);
+  if (doc == nullptr) return {};
+  PopplerPage* page = poppler_document_get_page(doc, 0);
+  char* text = poppler_page_get_text(page);
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  g_object_unref(page);
+  g_object_unref(doc);
+  std::erase_if(out, [](char c) { return c == ' ' || c == '\n'; });
+  return out;
+}
+
+// Mixed Chinese and Latin text on several pages is embedded as one font holding only the
+// characters drawn, and extracts back to the same text.
+TEST(TypesetTest, TheTranslationFontIsOneSmallSubsetOfWhatWasDrawn) {
+  TempDir dir;
+  const std::string texts[] = {"倜戎汛荃 model [7,8] (x).", "鑷媊刐锸 2. Evanescent vs.",
+                               "嶌廕倜戎 — 100%"};
+  std::string all;
+  for (const std::string& t : texts) all += t;
+  auto ts = Typesetter::Create(dir.Join("out.pdf"), "zh-CN", "", all);
+  ASSERT_TRUE(ts.has_value()) << ts.error().text();
+  for (const std::string& t : texts) {
+    (*ts)->AddPage(300, 200, {{{20, 20, 280, 60}, 12, 0, t, {}}});
+  }
+  ASSERT_TRUE((*ts)->Finish().has_value());
+  std::vector<EmbeddedFont> fonts = EmbeddedFonts(dir.Join("out.pdf"));
+  ASSERT_EQ(fonts.size(), 1u);
+  EXPECT_LT(fonts[0].program_bytes, 40'000u) << fonts[0].name;
+  std::string text = PageText(dir.Join("out.pdf"));
+  EXPECT_EQ(text, "倜戎汛荃model[7,8](x).");
+}
+
+}  // namespace
+}  // namespace velmdoc::engine
