@@ -274,9 +274,8 @@ class Job {
       TRY(writer.Write(translated));
       if (Wanted(r_, "bilingual")) {
         Report("rendering", 97, "正在生成双语 PDF");
-        TRY(WriteBilingual(core::JoinPath(r_.job_dir, "source.pdf"), translated,
-                           BilingualLayoutFor(r_.layout_mode),
-                           core::JoinPath(r_.job_dir, "bilingual.pdf")));
+        TRY(writer.WriteBilingual(BilingualLayoutFor(r_.layout_mode),
+                                  core::JoinPath(r_.job_dir, "bilingual.pdf")));
       }
       if (!Wanted(r_, "translated")) std::remove(translated.c_str());
       return core::Ok();

@@ -238,6 +238,197 @@ std::vector<QPDFPageObjectHelper> Pages(QPDF& doc) {
   return QPDFPageDocumentHelper(doc).getAllPages();
 }
 
+// The page as it was, as a form: its own content stream where it has only one (the edited page
+// gets a new one, so nothing is written twice), else a copy of its streams joined.
+QPDFObjectHandle OriginalAsForm(QPDFPageObjectHelper& page, const PageContent& content) {
+  QPDFObjectHandle form = page.getFormXObjectForPage(true);
+  QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
+  if (contents.isArray() && contents.getArrayNItems() == 1) contents = contents.getArrayItem(0);
+  if (!contents.isStream()) {
+    form.replaceStreamData(content.bytes, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+    return form;
+  }
+  QPDFObjectHandle dict = contents.getDict();
+  for (const char* key : {"/Type", "/Subtype", "/BBox", "/Matrix", "/Resources"}) {
+    QPDFObjectHandle value = form.getDict().getKey(key);
+    if (!value.isNull()) dict.replaceKey(key, value);
+  }
+  return contents;
+}
+
+Matrix FromQPDF(const QPDFMatrix& m) { return {m.a, m.b, m.c, m.d, m.e, m.f}; }
+
+QPDFMatrix FormMatrix(QPDFObjectHandle form) {
+  QPDFObjectHandle m = form.getDict().getKey("/Matrix");
+  return m.isArray() ? QPDFMatrix(m.getArrayAsMatrix()) : QPDFMatrix();
+}
+
+// The bilingual document made from the translated one in place: new pages show the original
+// and the translated page as forms (fonts shared, each written once); links are copied onto
+// both halves and destinations (outline, named, links) point at the new pages.
+class BilingualBuilder {
+ public:
+  BilingualBuilder(QPDF& doc, const std::map<int, QPDFObjectHandle>& originals,
+                   BilingualLayout layout)
+      : doc_(doc), originals_(originals), layout_(layout) {}
+
+  void Build() {
+    QPDFPageDocumentHelper pages(doc_);
+    std::vector<QPDFPageObjectHelper> old = pages.getAllPages();
+    std::vector<QPDFObjectHandle> made;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      QPDFObjectHandle right = old[i].getFormXObjectForPage(true);
+      auto it = originals_.find(static_cast<int>(i));
+      QPDFObjectHandle left = it != originals_.end() ? it->second : right;
+      Place(old[i], left, right, made);
+    }
+    for (QPDFPageObjectHelper& p : old) pages.removePage(p);
+    for (QPDFObjectHandle& p : made) pages.addPage(QPDFPageObjectHelper(p), false);
+    QPDFObjectHandle root = doc_.getRoot();
+    // What points into the old pages and cannot be carried over: tags, form fields, threads.
+    for (const char* key : {"/StructTreeRoot", "/MarkInfo", "/AcroForm", "/Threads"}) {
+      root.removeKey(key);
+    }
+    std::set<QPDFObjGen> seen;
+    for (const char* key : {"/Outlines", "/Dests", "/Names", "/OpenAction"}) {
+      Redirect(root.getKey(key), seen);
+    }
+    for (QPDFObjectHandle& link : links_) Redirect(link, seen);
+  }
+
+ private:
+  struct Target {
+    QPDFObjectHandle page;
+    Matrix matrix;  // old page user space -> new page
+  };
+
+  QPDFObjectHandle NewPage(double w, double h) {
+    return doc_.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 " +
+                                                           Num(w) + " " + Num(h) +
+                                                           "] /Resources << /XObject << >> >> >>"));
+  }
+
+  // Draws `form` into `rect` of `page` and returns old user space -> new page.
+  Matrix Draw(QPDFObjectHandle page, QPDFObjectHandle form, const std::string& name,
+              const QPDFObjectHandle::Rectangle& rect, std::string& content) {
+    page.getKey("/Resources").getKey("/XObject").replaceKey(name, form);
+    QPDFPageObjectHelper helper(page);
+    content += "q\n" + helper.placeFormXObject(form, name, rect) + "\nQ\n";
+    // The form's own matrix applies first, then the placement.
+    return FromQPDF(FormMatrix(form))
+        .Then(FromQPDF(helper.getMatrixForFormXObjectPlacement(form, rect)));
+  }
+
+  void Place(QPDFPageObjectHelper& old, QPDFObjectHandle left, QPDFObjectHandle right,
+             std::vector<QPDFObjectHandle>& made) {
+    QPDFObjectHandle::Rectangle box =
+        FormMatrix(left).transformRectangle(left.getDict().getKey("/BBox").getArrayAsRectangle());
+    double w = box.urx - box.llx, h = box.ury - box.lly;
+    std::vector<Target> targets;
+    if (layout_ == BilingualLayout::kSideBySide) {
+      QPDFObjectHandle page = NewPage(2 * w, h);
+      std::string content;
+      targets.push_back({page, Draw(page, left, "/VelmdocL", {0, 0, w, h}, content)});
+      targets.push_back({page, Draw(page, right, "/VelmdocR", {w, 0, 2 * w, h}, content)});
+      page.replaceKey("/Contents", QPDFObjectHandle::newStream(&doc_, content));
+      made.push_back(page);
+    } else {
+      for (auto [form, name] : {std::pair{left, "/VelmdocL"}, std::pair{right, "/VelmdocR"}}) {
+        QPDFObjectHandle page = NewPage(w, h);
+        std::string content;
+        targets.push_back({page, Draw(page, form, name, {0, 0, w, h}, content)});
+        page.replaceKey("/Contents", QPDFObjectHandle::newStream(&doc_, content));
+        made.push_back(page);
+      }
+    }
+    first_target_[old.getObjectHandle().getObjGen()] = targets.front();
+    CopyLinks(old, targets);
+  }
+
+  // Link annotations onto every half that shows the old page.
+  void CopyLinks(QPDFPageObjectHelper& old, std::vector<Target> targets) {
+    QPDFObjectHandle annots = old.getObjectHandle().getKey("/Annots");
+    if (!annots.isArray()) return;
+    for (Target t : targets) {
+      QPDFObjectHandle out = t.page.getKey("/Annots");
+      if (!out.isArray()) {
+        out = QPDFObjectHandle::newArray();
+        t.page.replaceKey("/Annots", out);
+      }
+      for (int k = 0; k < annots.getArrayNItems(); ++k) {
+        QPDFObjectHandle a = annots.getArrayItem(k);
+        if (!a.isDictionary() || !a.getKey("/Subtype").isNameAndEquals("/Link")) continue;
+        QPDFObjectHandle copy = a.shallowCopy();
+        QPDFObjectHandle rect = a.getKey("/Rect");
+        if (rect.isRectangle()) {
+          QPDFObjectHandle::Rectangle r = rect.getArrayAsRectangle();
+          Rect moved = t.matrix.MapRect({r.llx, r.lly, r.urx, r.ury});
+          copy.replaceKey("/Rect", QPDFObjectHandle::newFromRectangle(
+                                       {moved.x0, moved.y0, moved.x1, moved.y1}));
+        }
+        copy.replaceKey("/P", t.page);
+        copy.removeKey("/Popup");
+        links_.push_back(doc_.makeIndirectObject(copy));
+        out.appendItem(links_.back());
+      }
+    }
+  }
+
+  // A destination array on an old page, pointed at the new page with its coordinates moved.
+  bool RedirectDest(QPDFObjectHandle dest) {
+    if (!dest.isArray() || dest.getArrayNItems() < 2) return false;
+    QPDFObjectHandle page = dest.getArrayItem(0);
+    auto it = first_target_.find(page.getObjGen());
+    if (!page.isIndirect() || it == first_target_.end()) return false;
+    const Matrix& m = it->second.matrix;
+    std::string kind = dest.getArrayItem(1).isName() ? dest.getArrayItem(1).getName() : "";
+    // Which items are x and which are y, by kind.
+    std::vector<char> axes;
+    if (kind == "/XYZ") axes = {'x', 'y'};
+    if (kind == "/FitH" || kind == "/FitBH") axes = {'y'};
+    if (kind == "/FitV" || kind == "/FitBV") axes = {'x'};
+    if (kind == "/FitR") axes = {'x', 'y', 'x', 'y'};
+    for (std::size_t k = 0; k < axes.size() && static_cast<int>(k) + 2 < dest.getArrayNItems();
+         ++k) {
+      QPDFObjectHandle v = dest.getArrayItem(static_cast<int>(k) + 2);
+      if (!v.isNumber()) continue;
+      Point p;
+      (axes[k] == 'x' ? p.x : p.y) = v.getNumericValue();
+      Point moved = m.Apply(p);
+      dest.setArrayItem(static_cast<int>(k) + 2,
+                        QPDFObjectHandle::newReal(axes[k] == 'x' ? moved.x : moved.y, 2));
+    }
+    dest.setArrayItem(0, it->second.page);
+    return true;
+  }
+
+  // Walks outline items, destination dictionaries and name trees, and actions.
+  void Redirect(QPDFObjectHandle o, std::set<QPDFObjGen>& seen) {
+    if (o.isIndirect() && !seen.insert(o.getObjGen()).second) return;
+    if (RedirectDest(o)) return;
+    if (o.isArray()) {
+      for (int k = 0; k < o.getArrayNItems(); ++k) Redirect(o.getArrayItem(k), seen);
+      return;
+    }
+    if (!o.isDictionary()) return;
+    if (o.getKey("/Type").isNameAndEquals("/Page") || o.getKey("/Type").isNameAndEquals("/Pages")) {
+      return;
+    }
+    for (const std::string& key : o.getKeys()) {
+      if (key == "/Parent" || key == "/P" || key == "/Prev" || key == "/SE" || key == "/Pg") {
+        continue;
+      }
+      Redirect(o.getKey(key), seen);
+    }
+  }
+
+  QPDF& doc_;
+  const std::map<int, QPDFObjectHandle>& originals_;
+  BilingualLayout layout_;
+  std::map<QPDFObjGen, Target> first_target_;
+  std::vector<QPDFObjectHandle> links_;  // copied, to point at the new pages
+};
+
 }  // namespace
 
 Matrix OverlayToUser(const PageModel& page) {
@@ -267,6 +458,7 @@ core::Status TranslatedWriter::EditPage(const PageModel& model, const PageEdit& 
               " " + Num(clip.y0) + " " + Num(clip.Width()) + " " + Num(clip.Height()) +
               " re W n\n" + OnlyGlyphs(content, model.glyphs, m.glyphs) + "Q\n";
     }
+    originals_[model.index] = OriginalAsForm(page, content);
     page.getObjectHandle().replaceKey("/Contents", QPDFObjectHandle::newStream(&doc_, body));
   } catch (const std::exception& e) {
     return core::Fail(WriteError(e));
@@ -298,45 +490,13 @@ core::Status TranslatedWriter::AttachOverlay(const std::string& overlay_pdf,
 
 core::Status TranslatedWriter::Write(const std::string& path) { return WriteQPDF(doc_, path); }
 
-core::Status WriteBilingual(const std::string& source_pdf, const std::string& translated_pdf,
-                            BilingualLayout layout, const std::string& path) {
+core::Status TranslatedWriter::WriteBilingual(BilingualLayout layout, const std::string& path) {
   try {
-    QPDF src, tr, out;
-    src.processFile(source_pdf.c_str());
-    tr.processFile(translated_pdf.c_str());
-    out.emptyPDF();
-    std::vector<QPDFPageObjectHelper> a = Pages(src), b = Pages(tr);
-    QPDFPageDocumentHelper pages(out);
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-      if (layout == BilingualLayout::kAlternating) {
-        pages.addPage(a[i], false);
-        pages.addPage(b[i], false);
-        continue;
-      }
-      QPDFObjectHandle left = out.copyForeignObject(a[i].getFormXObjectForPage(true));
-      QPDFObjectHandle right = out.copyForeignObject(b[i].getFormXObjectForPage(true));
-      QPDFObjectHandle matrix = left.getDict().getKey("/Matrix");
-      QPDFMatrix m = matrix.isArray() ? QPDFMatrix(matrix.getArrayAsMatrix()) : QPDFMatrix();
-      QPDFObjectHandle::Rectangle box =
-          m.transformRectangle(left.getDict().getKey("/BBox").getArrayAsRectangle());
-      double w = box.urx - box.llx, h = box.ury - box.lly;
-      QPDFObjectHandle page = out.makeIndirectObject(
-          QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 " + Num(2 * w) + " " + Num(h) +
-                                  "] /Resources << /XObject << >> >> >>"));
-      QPDFObjectHandle xobjects = page.getKey("/Resources").getKey("/XObject");
-      xobjects.replaceKey("/VelmdocL", left);
-      xobjects.replaceKey("/VelmdocR", right);
-      QPDFPageObjectHelper helper(page);
-      std::string content = "q\n" + helper.placeFormXObject(left, "/VelmdocL", {0, 0, w, h}) +
-                            "\nQ\nq\n" +
-                            helper.placeFormXObject(right, "/VelmdocR", {w, 0, 2 * w, h}) + "\nQ\n";
-      page.replaceKey("/Contents", QPDFObjectHandle::newStream(&out, content));
-      pages.addPage(helper, false);
-    }
-    return WriteQPDF(out, path);
+    BilingualBuilder(doc_, originals_, layout).Build();
   } catch (const std::exception& e) {
     return core::Fail(WriteError(e));
   }
+  return WriteQPDF(doc_, path);
 }
 
 }  // namespace velmdoc::engine

@@ -5,7 +5,9 @@
 // the bilingual PDF from the source and the translation.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <qpdf/QPDFObjectHandle.hh>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@ struct PageEdit {
   std::vector<FormulaMove> moves;   // inline formulas to draw again elsewhere
 };
 
+enum class BilingualLayout { kSideBySide, kAlternating };
+
 class TranslatedWriter {
  public:
   explicit TranslatedWriter(QPDF& doc) : doc_(doc) {}
@@ -32,19 +36,18 @@ class TranslatedWriter {
   core::Status AttachOverlay(const std::string& overlay_pdf,
                              const std::vector<std::pair<int, Matrix>>& pages);
   core::Status Write(const std::string& path);
+  // After Write: turns the document into the bilingual one and writes it to `path`.
+  core::Status WriteBilingual(BilingualLayout layout, const std::string& path);
 
  private:
   QPDF& doc_;
-  std::shared_ptr<QPDF> overlay_;  // copied objects read from it until Write
+  std::map<int, QPDFObjectHandle> originals_;  // edited pages as they were, as forms
+  std::shared_ptr<QPDF> overlay_;              // copied objects read from it until Write
 };
 
 // The matrix from an overlay page (display size, y up) to the page's user space.
 Matrix OverlayToUser(const PageModel& page);
 
-enum class BilingualLayout { kSideBySide, kAlternating };
 BilingualLayout BilingualLayoutFor(const std::string& layout_mode);
-
-core::Status WriteBilingual(const std::string& source_pdf, const std::string& translated_pdf,
-                            BilingualLayout layout, const std::string& path);
 
 }  // namespace velmdoc::engine

@@ -1,8 +1,12 @@
 #include "engine/writer.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <poppler.h>
 
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include "engine/source_document.h"
 #include "pdf_fixtures.h"
@@ -139,36 +143,120 @@ TEST(WriterTest, MovedFormulasAreDrawnOnceWhereTheyLand) {
   EXPECT_LT(DrawingBytes(dir.Join("out.pdf")), 2 * content.size() + 200 * kLines);
 }
 
-TEST(WriterTest, BilingualPagesSitSideBySideOrAlternate) {
-  TempDir dir;
-  std::string a = testing::RawPDF({{"BT /F1 10 Tf 72 700 Td (left) Tj ET", "0 0 600 800"},
-                                   {"BT /F1 10 Tf 72 700 Td (two) Tj ET", "0 0 600 800", "", 90}});
-  std::string b = testing::RawPDF({{"BT /F1 10 Tf 72 700 Td (right) Tj ET", "0 0 600 800"},
-                                   {"BT /F1 10 Tf 72 700 Td (zwei) Tj ET", "0 0 600 800", "", 90}});
-  WriteAll(dir.Join("a.pdf"), a);
-  WriteAll(dir.Join("b.pdf"), b);
-  ASSERT_TRUE(WriteBilingual(dir.Join("a.pdf"), dir.Join("b.pdf"), BilingualLayout::kSideBySide,
-                             dir.Join("side.pdf")));
-  ASSERT_TRUE(WriteBilingual(dir.Join("a.pdf"), dir.Join("b.pdf"), BilingualLayout::kAlternating,
-                             dir.Join("alt.pdf")));
-  auto side = SourceDocument::Open(dir.Join("side.pdf"));
-  auto alt = SourceDocument::Open(dir.Join("alt.pdf"));
-  ASSERT_TRUE(side.has_value());
-  ASSERT_TRUE(alt.has_value());
-  EXPECT_EQ((*side)->page_count(), 2);
-  EXPECT_EQ((*alt)->page_count(), 4);
-  auto first = (*side)->ParsePage(0);
-  auto turned = (*side)->ParsePage(1);
-  ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(turned.has_value());
-  EXPECT_DOUBLE_EQ(first->width, 1200);
-  EXPECT_DOUBLE_EQ(first->height, 800);
-  // A rotated page is shown upright on both halves.
-  EXPECT_DOUBLE_EQ(turned->width, 1600);
-  EXPECT_DOUBLE_EQ(turned->height, 600);
-  auto third = (*alt)->ParsePage(2);
-  ASSERT_TRUE(third.has_value());
-  EXPECT_DOUBLE_EQ(third->width, 800);
+// A page's text as poppler extracts it, white space removed.
+std::string PopplerText(const std::string& path, int index) {
+  char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  PopplerDocument* doc = poppler_document_new_from_file(uri, nullptr, nullptr);
+  g_free(uri);
+  if (doc == nullptr) return {};
+  PopplerPage* page = poppler_document_get_page(doc, index);
+  char* text = poppler_page_get_text(page);
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  g_object_unref(page);
+  g_object_unref(doc);
+  std::erase_if(out, [](char c) { return c == ' ' || c == '\n'; });
+  return out;
+}
+
+// Two pages (the second turned), a link on the first to the second and an outline entry for the
+// second: what the bilingual document must carry over.
+std::string LinkedSource(const std::string& dir) {
+  std::string raw =
+      testing::RawPDF({{"BT /F1 10 Tf 72 700 Td (left) Tj ET", "0 0 600 800"},
+                       {"BT /F1 10 Tf 72 700 Td (two) Tj ET", "0 0 600 800", "", 90}});
+  QPDF pdf;
+  pdf.processMemoryFile("linked", raw.data(), raw.size());
+  std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
+  QPDFObjectHandle second = pages[1].getObjectHandle();
+  QPDFObjectHandle item = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Title (Two) >>"));
+  item.replaceKey("/Dest",
+                  QPDFObjectHandle::newArray(
+                      {second, QPDFObjectHandle::newName("/XYZ"), QPDFObjectHandle::newReal(72, 0),
+                       QPDFObjectHandle::newReal(700, 0), QPDFObjectHandle::newNull()}));
+  QPDFObjectHandle outlines =
+      pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Outlines /Count 1 >>"));
+  outlines.replaceKey("/First", item);
+  outlines.replaceKey("/Last", item);
+  item.replaceKey("/Parent", outlines);
+  pdf.getRoot().replaceKey("/Outlines", outlines);
+  QPDFObjectHandle link = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Annot /Subtype /Link /Rect [70 690 120 712] /Border [0 0 0] >>"));
+  link.replaceKey("/Dest", QPDFObjectHandle::newArray({second, QPDFObjectHandle::newName("/Fit")}));
+  pages[0].getObjectHandle().replaceKey("/Annots", QPDFObjectHandle::newArray({link}));
+  std::string path = dir + "/linked.pdf";
+  QPDFWriter w(pdf, path.c_str());
+  w.write();
+  return path;
+}
+
+// The bilingual document: the original and the translated page side by side (or one after the
+// other), fonts written once, links on both halves and the outline on the new pages.
+TEST(WriterTest, BilingualPagesKeepLinksOutlineAndSharedFonts) {
+  struct Case {
+    BilingualLayout layout;
+    int pages;
+    double first_width, turned_width, turned_height;
+    int outline_page;  // the page the outline entry leads to
+  };
+  const Case cases[] = {{BilingualLayout::kSideBySide, 2, 1200, 1600, 600, 1},
+                        {BilingualLayout::kAlternating, 4, 600, 800, 600, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pages);
+    TempDir dir;
+    std::string source = LinkedSource(dir.path());
+    {
+      auto doc = SourceDocument::Open(source);
+      ASSERT_TRUE(doc.has_value());
+      auto page = (*doc)->ParsePage(0);
+      ASSERT_TRUE(page.has_value());
+      PageEdit edit;
+      edit.remove.push_back(page->glyphs.front().src);  // the "l" of "left"
+      TranslatedWriter writer((*doc)->qpdf());
+      ASSERT_TRUE(writer.EditPage(*page, edit).has_value());
+      ASSERT_TRUE(writer.Write(dir.Join("translated.pdf")).has_value());
+      ASSERT_TRUE(writer.WriteBilingual(c.layout, dir.Join("bilingual.pdf")).has_value());
+    }
+    auto bi = SourceDocument::Open(dir.Join("bilingual.pdf"));
+    ASSERT_TRUE(bi.has_value());
+    ASSERT_EQ((*bi)->page_count(), c.pages);
+    auto first = (*bi)->ParsePage(0);
+    auto turned = (*bi)->ParsePage(c.pages / 2);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(turned.has_value());
+    EXPECT_DOUBLE_EQ(first->width, c.first_width);
+    EXPECT_DOUBLE_EQ(turned->width, c.turned_width);  // a turned page shows upright
+    EXPECT_DOUBLE_EQ(turned->height, c.turned_height);
+    std::string text;
+    for (int i = 0; i < c.pages / 2; ++i) text += PopplerText(dir.Join("bilingual.pdf"), i);
+    EXPECT_EQ(text, "lefteft");
+
+    QPDF& pdf = (*bi)->qpdf();
+    int fonts = 0;
+    for (QPDFObjectHandle o : pdf.getAllObjects()) {
+      if (o.isDictionary() && o.getKey("/Type").isNameAndEquals("/Font")) ++fonts;
+    }
+    EXPECT_EQ(fonts, 3);  // Courier, CMMI10 and the Type3 font, once each
+    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
+    std::vector<double> link_x;
+    for (int i = 0; i < (c.layout == BilingualLayout::kSideBySide ? 1 : 2); ++i) {
+      QPDFObjectHandle annots = pages[i].getObjectHandle().getKey("/Annots");
+      ASSERT_TRUE(annots.isArray());
+      for (int k = 0; k < annots.getArrayNItems(); ++k) {
+        QPDFObjectHandle a = annots.getArrayItem(k);
+        link_x.push_back(a.getKey("/Rect").getArrayItem(0).getNumericValue());
+        EXPECT_EQ(a.getKey("/Dest").getArrayItem(0).getObjGen(),
+                  pages[c.pages / 2].getObjectHandle().getObjGen());
+      }
+    }
+    std::vector<double> want_x = c.layout == BilingualLayout::kSideBySide
+                                     ? std::vector<double>{70, 670}
+                                     : std::vector<double>{70, 70};
+    EXPECT_EQ(link_x, want_x);
+    QPDFObjectHandle dest = pdf.getRoot().getKey("/Outlines").getKey("/First").getKey("/Dest");
+    EXPECT_EQ(dest.getArrayItem(0).getObjGen(),
+              pages[c.outline_page].getObjectHandle().getObjGen());
+  }
 }
 
 }  // namespace
