@@ -56,9 +56,13 @@ int main(int argc, char** argv) {
   }
   auto t0 = Clock::now();
   int pages = (*doc)->page_count();
+  double parse_s = 0, first_s = 0;
   for (int i = 0; i < pages; ++i) {
+    auto t1 = Clock::now();
     auto page = (*doc)->ParsePage(i);
+    parse_s += Seconds(t1);
     if (page) (void)velmdoc::engine::AnalyzeLayout(*page);
+    if (i == 0) first_s = Seconds(t1);
   }
   double layout_s = Seconds(t0);
 
@@ -97,7 +101,10 @@ int main(int argc, char** argv) {
                       static_cast<double>(fs::file_size(source))) /
                      1024;
   std::printf("file %s: %d pages, %d paragraphs\n", source.c_str(), pages, stats->paragraphs);
-  std::printf("extraction+layout: %.2f ms/page\n", layout_s * 1000 / pages);
+  std::printf(
+      "extraction+layout: %.2f ms/page (extraction %.2f, layout %.2f; first page %.2f ms)\n",
+      layout_s * 1000 / pages, parse_s * 1000 / pages, (layout_s - parse_s) * 1000 / pages,
+      first_s * 1000);
   std::printf(
       "engine without model time: %.3f s; pdftotext + pdftocairo -pdf: %.3f s; ratio %.2f\n",
       engine_s, poppler_s, engine_s / poppler_s);

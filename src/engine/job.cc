@@ -168,6 +168,7 @@ class Job {
         continue;
       }
       PageLayout layout = AnalyzeLayout(page);
+      if (stats_.pages <= kKeptPages) kept_[i] = {page, layout};
       for (std::size_t k = 0; k < layout.blocks.size(); ++k) {
         if (!Translatable(layout.blocks[k], r_.translate_table)) continue;
         Segment seg = BuildSegment(page, layout.blocks[k]);
@@ -236,11 +237,15 @@ class Job {
     std::vector<std::pair<int, Matrix>> overlay_pages;
     for (int i = 0; i < stats_.pages; ++i) {
       TRY(Cancelled());
-      PageModel page = TRY(doc_->ParsePage(i));
+      auto kept = kept_.find(i);
+      PageModel page =
+          kept != kept_.end() ? std::move(kept->second.first) : TRY(doc_->ParsePage(i));
       std::vector<PlacedText> placed;
       PageEdit edit;
       if (HasText(page)) {
-        PageLayout layout = AnalyzeLayout(page);
+        PageLayout layout =
+            kept != kept_.end() ? std::move(kept->second.second) : AnalyzeLayout(page);
+        if (kept != kept_.end()) kept_.erase(kept);
         for (std::size_t k = 0; k < layout.blocks.size(); ++k) {
           auto it = translations_.find(UnitID(i, static_cast<int>(k)));
           if (it == translations_.end()) continue;
@@ -308,6 +313,9 @@ class Job {
   JobStats stats_;
   std::vector<Paragraph> paragraphs_;
   std::map<std::string, std::string> translations_;
+  // Short documents keep their parsed pages for rendering instead of parsing them twice.
+  static constexpr int kKeptPages = 64;
+  std::map<int, std::pair<PageModel, PageLayout>> kept_;
 };
 
 }  // namespace
