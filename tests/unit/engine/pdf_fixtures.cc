@@ -3,6 +3,7 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <pango/pangocairo.h>
+#include <poppler.h>
 
 #include <cstdio>
 
@@ -102,6 +103,21 @@ std::string RawPDF(const std::vector<RawPage>& pages) {
   }
   out += "trailer\n<< /Size " + std::to_string(objects.size()) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+std::string PopplerText(const std::string& path, int index) {
+  char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  PopplerDocument* doc = poppler_document_new_from_file(uri, nullptr, nullptr);
+  g_free(uri);
+  if (doc == nullptr) return {};
+  PopplerPage* page = poppler_document_get_page(doc, index);
+  char* text = page != nullptr ? poppler_page_get_text(page) : nullptr;
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  if (page != nullptr) g_object_unref(page);
+  g_object_unref(doc);
+  std::erase_if(out, [](char c) { return c == ' ' || c == '\n'; });
   return out;
 }
 

@@ -33,6 +33,9 @@ struct RawPage {
 };
 std::string RawPDF(const std::vector<RawPage>& pages);
 
+// Page `index`'s text as poppler extracts it, white space removed.
+std::string PopplerText(const std::string& path, int index);
+
 // A paper-like text of `n` words with no word repeated too often.
 std::string Words(int n, int seed);
 

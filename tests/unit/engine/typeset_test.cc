@@ -1,11 +1,10 @@
 #include "engine/typeset.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
-#include <poppler.h>
 
 #include <qpdf/QPDF.hh>
 
+#include "pdf_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace velmdoc::engine {
@@ -33,21 +32,6 @@ std::vector<EmbeddedFont> EmbeddedFonts(const std::string& path) {
   return out;
 }
 
-std::string PageText(const std::string& path) {
-  char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  PopplerDocument* doc = poppler_document_new_from_file(uri, nullptr, nullptr);
-  g_free(uri);
-  if (doc == nullptr) return {};
-  PopplerPage* page = poppler_document_get_page(doc, 0);
-  char* text = poppler_page_get_text(page);
-  std::string out = text != nullptr ? text : "";
-  g_free(text);
-  g_object_unref(page);
-  g_object_unref(doc);
-  std::erase_if(out, [](char c) { return c == ' ' || c == '\n'; });
-  return out;
-}
-
 // Mixed Chinese and Latin text on several pages is embedded as one font holding only the
 // characters drawn, and extracts back to the same text.
 TEST(TypesetTest, TheTranslationFontIsOneSmallSubsetOfWhatWasDrawn) {
@@ -65,7 +49,7 @@ TEST(TypesetTest, TheTranslationFontIsOneSmallSubsetOfWhatWasDrawn) {
   std::vector<EmbeddedFont> fonts = EmbeddedFonts(dir.Join("out.pdf"));
   ASSERT_EQ(fonts.size(), 1u);
   EXPECT_LT(fonts[0].program_bytes, 40'000u) << fonts[0].name;
-  std::string text = PageText(dir.Join("out.pdf"));
+  std::string text = testing::PopplerText(dir.Join("out.pdf"), 0);
   EXPECT_EQ(text, "倜戎汛荃model[7,8](x).");
 }
 

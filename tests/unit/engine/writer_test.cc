@@ -1,8 +1,6 @@
 #include "engine/writer.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
-#include <poppler.h>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -143,22 +141,6 @@ TEST(WriterTest, MovedFormulasAreDrawnOnceWhereTheyLand) {
   EXPECT_LT(DrawingBytes(dir.Join("out.pdf")), 2 * content.size() + 200 * kLines);
 }
 
-// A page's text as poppler extracts it, white space removed.
-std::string PopplerText(const std::string& path, int index) {
-  char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  PopplerDocument* doc = poppler_document_new_from_file(uri, nullptr, nullptr);
-  g_free(uri);
-  if (doc == nullptr) return {};
-  PopplerPage* page = poppler_document_get_page(doc, index);
-  char* text = poppler_page_get_text(page);
-  std::string out = text != nullptr ? text : "";
-  g_free(text);
-  g_object_unref(page);
-  g_object_unref(doc);
-  std::erase_if(out, [](char c) { return c == ' ' || c == '\n'; });
-  return out;
-}
-
 // Two pages (the second turned), a link on the first to the second and an outline entry for the
 // second: what the bilingual document must carry over.
 std::string LinkedSource(const std::string& dir) {
@@ -228,7 +210,8 @@ TEST(WriterTest, BilingualPagesKeepLinksOutlineAndSharedFonts) {
     EXPECT_DOUBLE_EQ(turned->width, c.turned_width);  // a turned page shows upright
     EXPECT_DOUBLE_EQ(turned->height, c.turned_height);
     std::string text;
-    for (int i = 0; i < c.pages / 2; ++i) text += PopplerText(dir.Join("bilingual.pdf"), i);
+    for (int i = 0; i < c.pages / 2; ++i)
+      text += testing::PopplerText(dir.Join("bilingual.pdf"), i);
     EXPECT_EQ(text, "lefteft");
 
     QPDF& pdf = (*bi)->qpdf();
