@@ -1,27 +1,19 @@
 // Language, closing to the tray, launch at login (each stored at once) and quitting.
 import { call, errorText } from '../bridge';
-import type { Config } from '../bridge/methods';
 import { useNotify, useTexts } from '../ui/context';
-import { saveConfigPatch } from './saveConfig';
+import { useConfigSettings } from './saveConfig';
 import { Section } from './Section';
-import { useLoad } from './useLoad';
 
 const kLocales = ['zh-CN', 'en'];
 
 export function GeneralSection() {
   const { t } = useTexts();
   const notify = useNotify();
-  const cfg = useLoad(() => call('GetConfig'));
-  const save = (patch: Partial<Config>) =>
-    saveConfigPatch(patch)
-      .then(() => {
-        cfg.reload();
-        if ('locale' in patch) window.dispatchEvent(new Event('velmdoc:config-updated'));
-      })
-      .catch((err) => notify('error', errorText(err)));
-  const c = cfg.value;
+  const { config: c, error, reload, save } = useConfigSettings((patch) => {
+    if ('locale' in patch) window.dispatchEvent(new Event('velmdoc:config-updated'));
+  });
   return (
-    <Section title={t('settings.section.general')} error={cfg.error} onRetry={cfg.reload}>
+    <Section title={t('settings.section.general')} error={error} onRetry={reload}>
       {c && (
         <div className="settings-card">
           <label className="field">

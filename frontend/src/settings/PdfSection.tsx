@@ -9,7 +9,7 @@ import { kSourceLanguages, kTargetLanguages, pickLanguage, kDefaultSource, kDefa
 import { useNotify, useTexts } from '../ui/context';
 import { kEngines, kLayouts, kOutputs, kTiers, numberFields, tierOptions, type NumberFields } from './pdfSettings';
 import { stringList } from './presets';
-import { saveConfigPatch } from './saveConfig';
+import { useConfigSettings } from './saveConfig';
 import { Section } from './Section';
 import { useLoad } from './useLoad';
 
@@ -24,15 +24,9 @@ const kNextSwitches = [
 
 export function PdfSection() {
   const { t } = useTexts();
-  const notify = useNotify();
-  const cfg = useLoad(() => call('GetConfig'));
-  const save = (patch: Partial<Config>) =>
-    saveConfigPatch(patch)
-      .then(cfg.reload)
-      .catch((err) => notify('error', errorText(err)));
-  const c = cfg.value;
+  const { config: c, error, reload, save } = useConfigSettings();
   return (
-    <Section title={t('settings.section.pdf')} error={cfg.error} onRetry={cfg.reload}>
+    <Section title={t('settings.section.pdf')} error={error} onRetry={reload}>
       {c && (
         <>
           <EngineAndModel cfg={c} save={save} />
