@@ -183,6 +183,15 @@ test('settings workspace sections work against the fake gateway and model servic
     assert.equal(decoded?.data, order.payParams);
     await dialog.waitFor({ state: 'detached', timeout: 30_000 });
     await page.getByText('支付成功，余额已更新').waitFor();
+
+    // The audit lines are there; no whole key and no payment parameters are.
+    await stopServe(serve);
+    const log = readFileSync(join(dataDir, 'logs', 'velmdoc.log'), 'utf8');
+    assert.ok(log.includes('高危操作: 创建 API Key'), 'key creation audited');
+    assert.ok(log.includes('高危操作: 删除 API Key'), 'key deletion audited');
+    assert.ok(log.includes('金融操作: 创建充值订单'), 'order audited');
+    assert.ok(!log.includes(created.key), 'no whole key in the log');
+    assert.ok(!log.includes(order.payParams), 'no payment parameters in the log');
   } finally {
     await browser.close();
     if (serve) await stopServe(serve);

@@ -32,15 +32,17 @@ export function PdfSection() {
           <EngineAndModel cfg={c} save={save} />
           <Numbers cfg={c} save={save} />
           {c.pdfTranslatorEngineKind === 'PDFMathTranslate' ? <ClassicOptions cfg={c} save={save} /> : <NextOptions cfg={c} save={save} />}
-          <label className="field">
-            <span>{t('settings.pdf.glossary')}</span>
-            <textarea
-              rows={4}
-              defaultValue={typeof c.pdfTranslatorGlossary === 'string' ? c.pdfTranslatorGlossary : ''}
-              placeholder={t('settings.pdf.glossaryPlaceholder')}
-              onBlur={(e) => save({ pdfTranslatorGlossary: e.target.value })}
-            />
-          </label>
+          <div className="settings-card">
+            <label className="field">
+              <span>{t('settings.pdf.glossary')}</span>
+              <textarea
+                rows={4}
+                defaultValue={typeof c.pdfTranslatorGlossary === 'string' ? c.pdfTranslatorGlossary : ''}
+                placeholder={t('settings.pdf.glossaryPlaceholder')}
+                onBlur={(e) => save({ pdfTranslatorGlossary: e.target.value })}
+              />
+            </label>
+          </div>
           <Assets />
         </>
       )}
