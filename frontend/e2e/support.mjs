@@ -8,6 +8,7 @@ import { chromium } from 'playwright-core';
 
 export const BINARY = process.env.VELMDOC_BINARY;
 export const FAKE_GATEWAY = process.env.VELMDOC_FAKE_GATEWAY;
+export const FAKE_MODEL_SERVICE = process.env.VELMDOC_FAKE_MODEL_SERVICE;
 
 const CHROMIUM_ARGS = [
   '--no-sandbox',
@@ -149,18 +150,28 @@ export async function answerFilePicker(page) {
   return picker;
 }
 
-// Starts the fake gateway on a free port and resolves with its address.
-export function startGateway() {
-  const child = spawn(FAKE_GATEWAY, ['--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+// Starts a fake server that prints "<name>: listening on URL" first; resolves `url` with it.
+function startFake(program, args, name) {
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   const url = new Promise((resolveUrl, reject) => {
     const lines = createInterface({ input: child.stdout });
     lines.on('line', (line) => {
-      const m = /^fake_gateway: listening on (\S+)$/.exec(line);
+      const m = new RegExp(`^${name}: listening on (\\S+)$`).exec(line);
       if (m) resolveUrl(m[1]);
     });
-    child.on('exit', () => reject(new Error('fake gateway exited before listening')));
+    child.on('exit', () => reject(new Error(`${name} exited before listening`)));
   });
   return { child, url };
+}
+
+// Starts the fake gateway on a free port and resolves with its address.
+export function startGateway() {
+  return startFake(FAKE_GATEWAY, ['--port', '0'], 'fake_gateway');
+}
+
+// Starts a fake custom model service ("openai" or "anthropic" style) on a free port.
+export function startModelService(style) {
+  return startFake(FAKE_MODEL_SERVICE, ['--style', style, '--port', '0'], 'fake_model_service');
 }
 
 // POST /__admin/<path> on the fake gateway; the answer as JSON.

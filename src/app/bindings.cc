@@ -1,7 +1,8 @@
 #include "app/bindings.h"
 
-#include "app/app_signin.h"
 #include "app/agent_bindings.h"
+#include "app/app_settings.h"
+#include "app/app_signin.h"
 #include "app/app_translation_models.h"
 #include "config/config_json.h"
 #include "pdftranslator/job_json.h"
@@ -117,6 +118,8 @@ void BindApp(App& app, bridge::Registry& r) {
   BindPDFTranslator(app.PDF(), r, kService);
   BindTranslationModels(app, r, kService);
   BindSignIn(app, r, kService);
+  BindSettingsConsole(app, r, kService);
+  BindSettingsModels(app, r, kService);
   BindAgent(app, r, kService);
 }
 

@@ -71,6 +71,8 @@ json DefaultControl() {
                                  {"price", 10.0},
                                  {"currency", "CNY"}}})},
       {"orderPaid", true},
+      {"orderPendingQueries", 0},
+      {"ledgerEntries", 1},
       {"updateManifest", nullptr},
       {"resourceManifest", {{"schemaVersion", 1}, {"resources", json::array()}}},
       // Per profile, a manifest that replaces resourceManifest for that profile.
@@ -98,6 +100,7 @@ struct State {
   long next_id = 1;
   json orders = json::array();
   std::map<std::string, std::string> google_codes;  // code -> state, until exchanged
+  std::map<std::string, long> order_queries;        // order ID -> queries so far
 };
 
 State g;
@@ -278,6 +281,7 @@ void Admin(httplib::Server& s) {
     g.control = DefaultControl();
     g.calls = g.access_tokens = g.refresh_tokens = g.keys = g.orders = json::array();
     g.google_codes.clear();
+    g.order_queries.clear();
     res.set_content("{}", "application/json");
   });
 }
@@ -382,6 +386,19 @@ json KeyItem(const json& k) {
           {"status", k["status"]}, {"lastUsedAt", 0},         {"createdAt", k["createdAt"]}};
 }
 
+// Entry `i` of the ledger, newest first: a top-up every tenth entry, model usage otherwise.
+json LedgerEntry(long i) {
+  const bool credit = i % 10 == 9;
+  return {{"id", 1000 - i},
+          {"bizType", credit ? "topup" : "usage"},
+          {"direction", credit ? "credit" : "debit"},
+          {"amount", credit ? 10.0 : 0.0575},
+          {"balanceAfter", 100.0 - 0.0575 * static_cast<double>(i)},
+          {"currency", "CNY"},
+          {"remark", credit ? "" : (i % 2 == 0 ? "model:velm-bright" : "model:gpt-4o")},
+          {"createdAt", 1700000100 - 60 * i}};
+}
+
 void Console(httplib::Server& s) {
   s.Get("/v1/models", [](const httplib::Request& req, httplib::Response& res) {
     if (!Authorized(req, res, true)) return;
@@ -439,15 +456,14 @@ void Console(httplib::Server& s) {
   });
   s.Get("/api/console/wallet/ledger", [](const httplib::Request& req, httplib::Response& res) {
     if (!Authorized(req, res, false)) return;
-    Envelope(res, {{"list", json::array({{{"id", 1},
-                                          {"bizType", "usage"},
-                                          {"direction", "debit"},
-                                          {"amount", 0.0575},
-                                          {"balanceAfter", 99.9425},
-                                          {"currency", "CNY"},
-                                          {"remark", "model:velm-bright"},
-                                          {"createdAt", 1700000100}}})},
-                   {"total", 1}});
+    const long page = std::max(1L, std::atol(req.get_param_value("page").c_str()));
+    const long size = std::max(1L, std::atol(req.get_param_value("pageSize").c_str()));
+    std::lock_guard lock(g.mu);
+    const long total = g.control["ledgerEntries"].get<long>();
+    json list = json::array();
+    for (long i = (page - 1) * size; i < std::min(total, page * size); ++i)
+      list.push_back(LedgerEntry(i));
+    Envelope(res, {{"list", list}, {"total", total}});
   });
   s.Get("/api/console/products", [](const httplib::Request& req, httplib::Response& res) {
     if (!Authorized(req, res, false)) return;
@@ -485,7 +501,10 @@ void Console(httplib::Server& s) {
   s.Get(R"(/api/console/orders/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     if (!Authorized(req, res, false)) return;
     std::lock_guard lock(g.mu);
-    bool paid = g.control["orderPaid"].get<bool>();
+    // Pending for the first `orderPendingQueries` queries of each order, then paid.
+    long& queried = g.order_queries[req.matches[1].str()];
+    const bool paid = g.control["orderPaid"].get<bool>() &&
+                      ++queried > g.control["orderPendingQueries"].get<long>();
     Envelope(res, {{"order",
                     {{"orderNo", "NO" + req.matches[1].str()},
                      {"paymentStatus", paid ? "paid" : "pending"},

@@ -1,7 +1,17 @@
 // Back/forward through the panes the user visited, like a browser's history.
 import type { Translate } from '../i18n';
 
-export type SettingsSection = 'general' | 'profile' | 'usage' | 'agent' | 'archived';
+export type SettingsSection =
+  | 'profile'
+  | 'wallet'
+  | 'usage'
+  | 'keys'
+  | 'models'
+  | 'agent'
+  | 'general'
+  | 'pdf'
+  | 'archived'
+  | 'about';
 
 export type Pane =
   | { kind: 'welcome' }

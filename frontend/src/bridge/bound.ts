@@ -13,6 +13,9 @@ export interface BoundMethods {
   'App.CheckForUpdate': { args: []; result: unknown };
   'App.CheckTranslationAffordable': { args: [string]; result: unknown };
   'App.CloseWindow': { args: []; result: null };
+  'App.CreateKESTOApiKey': { args: [string]; result: string };
+  'App.CreateKESTOOrder': { args: [number, string]; result: unknown };
+  'App.DeleteKESTOApiKey': { args: [number]; result: null };
   'App.EmailLogin': { args: [string, string]; result: null };
   'App.EnsureFeatureResources': { args: [string]; result: unknown };
   'App.EnsureResources': { args: []; result: unknown };
@@ -22,12 +25,18 @@ export interface BoundMethods {
   'App.GetAppInfo': { args: []; result: unknown };
   'App.GetCLIStatus': { args: []; result: unknown };
   'App.GetConfig': { args: []; result: unknown };
+  'App.GetKESTOApiKeys': { args: []; result: unknown };
+  'App.GetKESTOOrders': { args: []; result: unknown };
+  'App.GetKESTOProducts': { args: []; result: unknown };
   'App.GetKESTOProfile': { args: []; result: unknown };
   'App.GetKESTOSessionState': { args: []; result: unknown };
+  'App.GetKESTOWalletLedger': { args: [number, number]; result: unknown };
+  'App.GetKESTOWalletSummary': { args: []; result: unknown };
   'App.GetSuggestedOutputDir': { args: []; result: string };
   'App.InitializeAgent': { args: []; result: unknown };
   'App.InstallUpdate': { args: []; result: null };
   'App.IsBusy': { args: []; result: boolean };
+  'App.ListCustomModels': { args: [unknown, string]; result: string[] };
   'App.LogoutKESTO': { args: []; result: null };
   'App.MinimiseWindow': { args: []; result: null };
   'App.OnResourcesReady': { args: []; result: null };
@@ -56,6 +65,8 @@ export interface BoundMethods {
   'App.PDFTranslatorResume': { args: [string]; result: null };
   'App.PDFTranslatorRetry': { args: [string]; result: null };
   'App.PDFTranslatorSubmit': { args: [string, string, string, (string[] | null)?]; result: unknown };
+  'App.PollKESTOOrderUntilPaid': { args: [number]; result: unknown };
+  'App.QueryKESTOOrder': { args: [number]; result: unknown };
   'App.QuitApp': { args: []; result: null };
   'App.RefreshKESTOToken': { args: []; result: null };
   'App.RegisterEmail': { args: [string, string, string]; result: null };
@@ -71,6 +82,7 @@ export interface BoundMethods {
   'App.StartGoogleLogin': { args: []; result: null };
   'App.StartKESTOLogin': { args: []; result: null };
   'App.StartWindowMove': { args: []; result: null };
+  'App.TestModelConnection': { args: [unknown, string]; result: null };
   'App.ToggleMaximise': { args: []; result: null };
   'App.TranslationModels': { args: []; result: unknown };
   'App.UpdateAgent': { args: []; result: unknown };

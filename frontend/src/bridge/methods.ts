@@ -17,8 +17,74 @@ export interface Config {
 export interface AppInfo {
   name?: string;
   version?: string;
+  buildTime?: string;
   description?: string;
 }
+
+// Console records of the account pages (gateway times are Unix seconds).
+export interface WalletSummary {
+  balance: number;
+  frozenBalance: number;
+  currency: string;
+}
+export interface LedgerItem {
+  id: number;
+  bizType: string;
+  direction: string;
+  amount: number;
+  balanceAfter: number;
+  currency: string;
+  remark: string;
+  createdAt: number;
+}
+export interface LedgerPage {
+  list: LedgerItem[];
+  total: number;
+}
+export interface ApiKeyItem {
+  id: number;
+  keyName: string;
+  keyPrefix: string;
+  status: number;
+  lastUsedAt: number;
+  createdAt: number;
+}
+export interface Product {
+  id: number;
+  productCode: string;
+  name: string;
+  description: string;
+  price: number;
+  currency: string;
+}
+export interface CreatedOrder {
+  orderId: number;
+  orderNo: string;
+  totalAmount: number;
+  currency: string;
+  payMethod: string;
+  payMode: string;
+  payParams: string;
+}
+export interface OrderStatus {
+  orderNo: string;
+  paymentStatus: string;
+  orderStatus: string;
+}
+export interface OrderItem {
+  id: number;
+  productName: string;
+  amount: number;
+  status: string;
+  createdAt: number;
+}
+export interface UpdateCheck {
+  currentVersion?: string;
+  updateAvailable?: boolean;
+  error?: string;
+  release?: { version?: string; releaseNotes?: string; downloadUrl?: string; mandatory?: boolean };
+}
+export type ModelUse = 'agent' | 'translation';
 
 type Method<Args extends unknown[], Result> = { args: Args; result: Result };
 type JobOp = Method<[id: string], null>;
@@ -75,6 +141,26 @@ export interface Methods {
   AgentRegisterZoteroMCP: Method<[port: number], string>;
   AgentSelectContext: Method<[directoryMode: boolean], string[]>;
   AgentOpenSkills: Method<[], null>;
+  // Settings workspace.
+  GetKESTOSessionState: Method<[], unknown>;
+  GetKESTOWalletSummary: Method<[], WalletSummary>;
+  GetKESTOWalletLedger: Method<[page: number, pageSize: number], LedgerPage>;
+  GetKESTOApiKeys: Method<[], ApiKeyItem[]>;
+  CreateKESTOApiKey: Method<[name: string], string>;
+  DeleteKESTOApiKey: Method<[keyId: number], null>;
+  GetKESTOProducts: Method<[], Product[]>;
+  CreateKESTOOrder: Method<[productId: number, payMethod: string], CreatedOrder>;
+  QueryKESTOOrder: Method<[orderId: number], OrderStatus>;
+  PollKESTOOrderUntilPaid: Method<[orderId: number], OrderStatus>;
+  GetKESTOOrders: Method<[], OrderItem[]>;
+  ListCustomModels: Method<[config: Config, use: ModelUse], string[]>;
+  TestModelConnection: Method<[config: Config, use: ModelUse], null>;
+  // The notice is empty when the agent took the new settings.
+  SaveModelSettings: Method<[config: Config], string>;
+  RevisionListKESTOModels: Method<[], { modelKey: string; displayName: string; providerTypes: string[] }[]>;
+  PDFTranslatorAssetsStatus: Method<[], unknown>;
+  PDFTranslatorEnsureAssets: Method<[], null>;
+  CheckForUpdate: Method<[], UpdateCheck>;
 }
 
 export type MethodName = keyof Methods;

@@ -16,6 +16,7 @@ import {
 import { canInstall, resourceLabel, type ResourceStatus } from '../app/resources';
 import { isTitleBarControl } from '../app/titleDrag';
 import { kJobUpdateEvent, PdfPane } from '../pdf/PdfPane';
+import { SettingsWorkspace } from '../settings/SettingsWorkspace';
 import { AccountMenu } from './AccountMenu';
 import { useTexts } from './context';
 import { Icon } from './Icon';
@@ -109,15 +110,15 @@ export function MainFrame({
           />
           <div className="workspace-body">
             <section className="pane">
-              {/* Always mounted: job updates and failure notices arrive whichever pane shows.
-                  Settings has no models section yet, so the shortcut opens its first one. */}
+              {/* Always mounted: job updates and failure notices arrive whichever pane shows. */}
               <PdfPane
                 visible={pane.kind === 'pdf'}
                 resources={resources}
                 onInstallResources={onInstallResources}
-                onOpenModelSettings={() => go({ kind: 'settings', section: 'general' })}
+                onOpenModelSettings={() => go({ kind: 'settings', section: 'models' })}
               />
-              {pane.kind !== 'pdf' && <PaneView pane={pane} />}
+              {pane.kind === 'settings' && <SettingsWorkspace section={pane.section} go={go} onSignIn={onSignIn} />}
+              {pane.kind === 'welcome' && <WelcomeView />}
             </section>
             {contextOpen && (
               <aside className="context-panel" aria-label={t('frame.contextPanel')}>
@@ -304,12 +305,9 @@ function TopBar({
   );
 }
 
-function PaneView({ pane }: { pane: Pane }) {
+function WelcomeView() {
   const { t } = useTexts();
-  const [icon, title, body] =
-    pane.kind === 'settings'
-      ? ['gear', t('panes.settingsTitle'), t('panes.settingsEmpty')]
-      : ['chat', t('panes.welcomeTitle'), t('panes.welcomeEmpty')];
+  const [icon, title, body] = ['chat', t('panes.welcomeTitle'), t('panes.welcomeEmpty')];
   return (
     <div className="empty-state">
       <div className="empty-icon">

@@ -1,0 +1,56 @@
+// Version, build time, the update check and the help link.
+import { useState } from 'react';
+import { call, errorText } from '../bridge';
+import type { UpdateCheck } from '../bridge/methods';
+import { fill } from '../i18n';
+import { useTexts } from '../ui/context';
+import { Section } from './Section';
+import { useLoad } from './useLoad';
+
+export const kHelpURL = 'https://velmdoc.com/help';
+
+export function AboutSection() {
+  const { t } = useTexts();
+  const info = useLoad(() => call('GetAppInfo'));
+  const [check, setCheck] = useState<UpdateCheck | null>(null);
+  const [checking, setChecking] = useState(false);
+  const [error, setError] = useState('');
+  const runCheck = () => {
+    setChecking(true);
+    setError('');
+    call('CheckForUpdate')
+      .then(setCheck)
+      .catch((err) => setError(errorText(err)))
+      .finally(() => setChecking(false));
+  };
+  let result = '';
+  if (check?.error) result = check.error;
+  else if (check?.updateAvailable) result = fill(t('settings.about.available'), { version: check.release?.version ?? '' });
+  else if (check) result = t('settings.about.latest');
+  return (
+    <Section title={t('settings.section.about')} error={info.error} onRetry={info.reload}>
+      {info.value && (
+        <div className="settings-card">
+          <div className="settings-row">
+            <span className="muted">{t('settings.about.version')}</span>
+            <span data-testid="app-version">{info.value.version}</span>
+          </div>
+          <div className="settings-row">
+            <span className="muted">{t('settings.about.buildTime')}</span>
+            <span>{info.value.buildTime}</span>
+          </div>
+          <div className="field-row">
+            <button className="btn" disabled={checking} onClick={runCheck}>
+              {t('settings.about.check')}
+            </button>
+            <button className="link-btn" onClick={() => void call('OpenURL', kHelpURL)}>
+              {t('settings.about.help')}
+            </button>
+          </div>
+          {result && <p className="hint" role="status">{result}</p>}
+          {error && <p className="error-text">{error}</p>}
+        </div>
+      )}
+    </Section>
+  );
+}

@@ -1,0 +1,65 @@
+// The agent's status with the one next step that comes first: install or repair the runtime,
+// sign in, make an API key, start the service, or nothing left to do.
+import { useState } from 'react';
+import { call, errorText } from '../bridge';
+import { asAgentStatus } from '../agent/state';
+import { useNotify, useTexts } from '../ui/context';
+import { agentNextStep, type SessionState } from './agentStep';
+import { Section } from './Section';
+import { useLoad } from './useLoad';
+
+export function AgentSection({ onSignIn, openKeys }: { onSignIn: () => void; openKeys: () => void }) {
+  const { t } = useTexts();
+  const notify = useNotify();
+  const [busy, setBusy] = useState(false);
+  const state = useLoad(async () => {
+    const [status, session] = await Promise.all([call('AgentStatus'), call('GetKESTOSessionState')]);
+    return { status: asAgentStatus(status), session: session as SessionState };
+  });
+  const step = state.value ? agentNextStep(state.value.status, state.value.session) : null;
+  const act = (method: 'InitializeAgent' | 'CheckAgent') => {
+    setBusy(true);
+    call(method)
+      .then(() => window.dispatchEvent(new Event('velmdoc:agent-updated')))
+      .catch((err) => notify('error', errorText(err)))
+      .finally(() => {
+        setBusy(false);
+        state.reload();
+      });
+  };
+  const actions: Record<string, (() => void) | undefined> = {
+    install: () => act('InitializeAgent'),
+    repair: () => act('InitializeAgent'),
+    signIn: onSignIn,
+    createKey: openKeys,
+    start: () => act('CheckAgent'),
+  };
+  const status = state.value?.status;
+  return (
+    <Section title={t('settings.section.agent')} error={state.error} onRetry={state.reload}>
+      {state.value && step && (
+        <div className="settings-card">
+          <div className="settings-row">
+            <span className="muted">{t('settings.agent.runtime')}</span>
+            <span>{status?.installedVersion || t(`settings.agent.state.${status?.state ?? 'uninitialized'}`)}</span>
+          </div>
+          <div className="settings-row">
+            <span className="muted">{t('settings.agent.service')}</span>
+            <span>{t(status?.serviceState === 'running' ? 'agentState.running' : 'agentState.stopped')}</span>
+          </div>
+          {status?.error && <p className="error-text">{status.error}</p>}
+          <div className="settings-row">
+            <span className="muted">{t('settings.agent.nextStep')}</span>
+            {actions[step] ? (
+              <button className="btn primary" disabled={busy} onClick={actions[step]} data-step={step}>
+                {t(`settings.agent.step.${step}`)}
+              </button>
+            ) : (
+              <strong data-step={step}>{t(`settings.agent.step.${step}`)}</strong>
+            )}
+          </div>
+        </div>
+      )}
+    </Section>
+  );
+}

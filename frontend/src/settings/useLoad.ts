@@ -1,0 +1,30 @@
+// One bridge read a section shows: its value, its error text, and a reload.
+import { useCallback, useEffect, useState } from 'react';
+import { errorText } from '../bridge';
+
+export interface Loaded<T> {
+  value: T | null;
+  error: string;
+  loading: boolean;
+  reload: () => void;
+}
+
+export function useLoad<T>(read: () => Promise<T>, deps: unknown[] = []): Loaded<T> {
+  const [value, setValue] = useState<T | null>(null);
+  const [error, setError] = useState('');
+  const [loading, setLoading] = useState(true);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const run = useCallback(read, deps);
+  const reload = useCallback(() => {
+    setLoading(true);
+    run()
+      .then((v) => {
+        setValue(v);
+        setError('');
+      })
+      .catch((err) => setError(errorText(err)))
+      .finally(() => setLoading(false));
+  }, [run]);
+  useEffect(reload, [reload]);
+  return { value, error, loading, reload };
+}
