@@ -64,6 +64,14 @@ core::Status PDFTranslation::Start(const core::Context& ctx) {
   tasks_.Spawn([this, events = subscription.events] { ForwardEvents(events); });
   // The module stays up to answer; only new runs stop. Its close reports the failures.
   module->Halted().OnSet([] { StdLog("pdftranslator: scheduling halted until restart"); });
+  // A start-up that ends early leaves no engines to wait for: runs then fail as not started.
+  struct NoEnginesOnEarlyEnd {
+    pdftranslator::DualEngineWorker& engines;
+    ~NoEnginesOnEarlyEnd() {
+      if (engines.Attached()) return;
+      core::IgnoreError(engines.Attach(nullptr, nullptr), "only a stopped worker refuses");
+    }
+  } no_engines_on_early_end{*engines};
 
   TRY(module->Start(ctx));
   auto jobs = module->List(ctx);

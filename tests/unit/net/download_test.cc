@@ -9,6 +9,7 @@
 #include "core/crypto.h"
 #include "core/signal.h"
 #include "net/stall_guard.h"
+#include "stalling_body.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kHandlerBound = 30s;
 const std::string kBody(100000, 'v');
 
 class DownloadTest : public ::testing::Test {
@@ -31,14 +31,7 @@ class DownloadTest : public ::testing::Test {
       res.set_content("no such file", "text/plain");
     });
     // The first bytes, then nothing until the test ends.
-    server_.server().Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/zip", [this](size_t, httplib::DataSink& sink) {
-        sink.write("first", 5);
-        release_.WaitFor(kHandlerBound);
-        sink.done();
-        return true;
-      });
-    });
+    testing::ServeStallingBody(server_.server(), "/stall", release_);
     server_.Start();
   }
   void TearDown() override {
