@@ -108,7 +108,8 @@ int Seed(const std::string& dir, int n) {
     job->Status = pt::Status::kCompleted;
     job->Progress.Stage = "completed";
     job->Progress.Percent = 100;
-    job->OutputPaths = {{"translated", dir + "/jobs/" + job->ID() + "/translated.pdf"}};
+    job->OutputPaths = {
+        {pt::ResultKind::kTranslated, dir + "/jobs/" + job->ID() + "/translated.pdf"}};
     if (!store->Save(ctx, *job)) return 1;
   }
   return 0;

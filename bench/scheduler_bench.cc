@@ -50,7 +50,9 @@ class InstantWorker final : public pt::FullPipelineWorker {
   core::Status RunFull(const core::Context&, const pt::FullPipelineRequest& request,
                        const pt::ProgressCallback&) override {
     for (const auto& kind : request.OutputKinds) {
-      std::ofstream(request.JobDir + "/" + *pt::ResultFileName(kind)) << "%PDF-1.7\n";
+      std::ofstream(request.JobDir + "/" +
+                    std::string(pt::ResultFileName(*pt::ParseResultKind(kind))))
+          << "%PDF-1.7\n";
     }
     return core::Ok();
   }

@@ -55,7 +55,7 @@ struct Fixture {
       job.Progress.Detail = "正在翻译第 3 页";
       job.Progress.Percent = 100;
       std::string dir = root + "/" + job.ID();
-      job.OutputPaths = {{"bilingual", dir + "/bilingual.pdf"}};
+      job.OutputPaths = {{velmdoc::pdftranslator::ResultKind::kBilingual, dir + "/bilingual.pdf"}};
       fs::create_directory(dir);
       WriteFile(dir + "/job.json", EncodeJob(job));
       WriteFile(dir + "/source.pdf", source);

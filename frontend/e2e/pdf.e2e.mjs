@@ -126,6 +126,9 @@ test('PDF translation pane: submit, follow, act on jobs', { skip: (!BINARY || !F
     await waitForTranslator(page);
     await page.getByRole('button', { name: 'PDF 学术翻译' }).click();
     await page.getByText('还没有翻译任务').waitFor({ timeout: 30_000 });
+    // The engine is found without the installer: the components count as there, nothing is offered.
+    await until(async () => (await page.locator('.chip-detail').allTextContents()).includes('已就绪'), 'top bar shows ready');
+    assert.equal(await page.locator('.resource-offer').count(), 0);
     await until(async () => (await page.getByLabel('源语言').inputValue()) === 'en', 'source language from the configuration');
     assert.equal(await page.getByLabel('目标语言').inputValue(), 'zh-CN');
 

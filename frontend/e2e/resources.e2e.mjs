@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import {
@@ -63,6 +63,13 @@ test('PDF pane installs the translation components, then a job completes with th
   const controlFile = join(home, 'engine-control.json');
   writeFileSync(controlFile, JSON.stringify({ progress: [{ stage: 'translating', percent: 50, detail: '正在翻译正文' }] }));
 
+  // A copy of the executable alone in its folder: the built-in engine beside the build's copy
+  // would be found, and with an engine found nothing is offered.
+  const binary = join(home, 'bin', 'velmdoc');
+  mkdirSync(join(home, 'bin'));
+  copyFileSync(BINARY, binary);
+  chmodSync(binary, 0o755);
+
   const gateway = startGateway();
   const gw = await withTimeout(gateway.url, 30_000, 'fake gateway');
   writeFileSync(
@@ -77,7 +84,7 @@ translation_model = "e2e-model"
   // Nothing to install at start-up: the manifest lists no component yet.
   await admin(gw, 'control', { filesDir: files });
   const env = { VELMDOC_FAKE_ENGINE_CONTROL: controlFile };
-  let serve = startServe(home, env);
+  let serve = startServe(home, env, binary);
   const browser = await launchBrowser();
   try {
     let page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
@@ -119,7 +126,7 @@ translation_model = "e2e-model"
 
     // The next start finds the installed engine; a job runs through it.
     await stopServe(serve);
-    serve = startServe(home, env);
+    serve = startServe(home, env, binary);
     page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
     const picker = await answerFilePicker(page);
     await page.goto(await withTimeout(serve.url, 60_000, 'serve URL'));

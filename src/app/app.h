@@ -27,8 +27,8 @@
 #include "desktop/application.h"
 #include "desktop/updater/manifest.h"
 #include "net/http.h"
-#include "signin/service.h"
 #include "resources/features.h"
+#include "signin/service.h"
 #include "translate/service.h"
 
 namespace velmdoc::app {
@@ -43,6 +43,9 @@ struct AppOptions {
   std::string engine_assets_url;
   // Starts the PDF translation engines; the real ones when unset.
   decltype(PDFTranslationOptions::start_engines) start_pdf_engines;
+  // Whether the engine search finds a PDF engine (the built-in one, say) without the installer;
+  // then PDF translation needs no components. The real search when unset.
+  std::function<bool()> pdf_engine_found;
   // The updater's signing public key (base64 of the raw ed25519 key; a build setting).
   std::string update_public_key;
   // Arguments the new executable is started with after an update (the program name aside).
@@ -180,6 +183,8 @@ class App {
   core::Context AppContext() const;
   core::Result<nlohmann::json> EnsureDependencies(std::vector<resources::Dependency> deps);
   bool AgentRuntimeBesideExecutable() const;
+  // `deps` without the components that something found on this machine makes unnecessary.
+  std::vector<resources::Dependency> StillNeeded(std::vector<resources::Dependency> deps) const;
 
   const AppOptions options_;
   core::TaskGroup tasks_;

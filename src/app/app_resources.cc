@@ -1,13 +1,33 @@
 // EnsureFeatureResources and EnsureResources: installing the components a feature needs.
+#include <algorithm>
+
 #include "app/app.h"
+#include "app/pdf_translation.h"
 #include "cmdline/version.h"
 #include "logging/std_log.h"
+#include "pdftranslator/engine_config.h"
 #include "platform/host.h"
 #include "resources/json.h"
 
 namespace velmdoc::app {
 
 inline constexpr char kResourceProgressEvent[] = "velmdoc:resource-progress";
+
+namespace {
+
+// A component that only PDF translation uses (its packaged engine and translate sidecar).
+bool OnlyForPDF(const resources::Dependency& d) {
+  return d.Features.size() == 1 && d.Features.front() == resources::kFeaturePDFTranslate;
+}
+
+// An engine found without the installer: an override, a development checkout, the built-in
+// engine. One in the packaged slot counts too: it was installed with its feature.
+bool PDFEngineFound() {
+  return pdftranslator::ResolveEngineLaunch(EnginePaths(), pdftranslator::kEngineKindNext)
+      .has_value();
+}
+
+}  // namespace
 
 void App::SetAgentDevRuntime(std::string entry, std::string claude) {
   std::lock_guard lock(mu_);
@@ -28,11 +48,20 @@ bool App::AgentRuntimeBesideExecutable() const {
   return !agent_dev_entry_.empty() && !agent_dev_claude_.empty();
 }
 
-core::Result<nlohmann::json> App::FeatureResourcesStatus(const std::string& feature) {
-  auto deps = TRY(resources::FeatureDependencies(feature));
+std::vector<resources::Dependency> App::StillNeeded(std::vector<resources::Dependency> deps) const {
   if (AgentRuntimeBesideExecutable()) {
     std::erase_if(deps, [](const auto& d) { return d.Slot == resources::kAgentRuntimeSlot; });
   }
+  bool has_pdf = std::ranges::any_of(deps, OnlyForPDF);
+  // Asked only when it matters: the search looks at several folders.
+  if (has_pdf && (options_.pdf_engine_found ? options_.pdf_engine_found() : PDFEngineFound())) {
+    std::erase_if(deps, OnlyForPDF);
+  }
+  return deps;
+}
+
+core::Result<nlohmann::json> App::FeatureResourcesStatus(const std::string& feature) {
+  auto deps = StillNeeded(TRY(resources::FeatureDependencies(feature)));
   const std::string root = TRY(resources::DefaultRoot());
   nlohmann::json slots = nlohmann::json::array();
   bool ready = true;
@@ -46,9 +75,7 @@ core::Result<nlohmann::json> App::FeatureResourcesStatus(const std::string& feat
 }
 
 core::Result<nlohmann::json> App::EnsureDependencies(std::vector<resources::Dependency> deps) {
-  if (AgentRuntimeBesideExecutable()) {
-    std::erase_if(deps, [](const auto& d) { return d.Slot == resources::kAgentRuntimeSlot; });
-  }
+  deps = StillNeeded(std::move(deps));
   if (deps.empty()) return resources::ResultToJSON({});
   auto cfg = config::Load();
   if (!cfg) {

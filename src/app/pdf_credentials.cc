@@ -88,8 +88,7 @@ pdftranslator::EngineOptions LoadPDFTranslatorEngine() {
   return EngineOptionsFromConfig(*cfg);
 }
 
-std::vector<pdftranslator::ResultKind> DefaultOutputKinds(
-    const pdftranslator::EngineOptions& engine) {
+std::vector<std::string> DefaultOutputKinds(const pdftranslator::EngineOptions& engine) {
   const std::string& kind = engine.DefaultOutputKind;
   if (kind == pdftranslator::kResultBilingual || kind == pdftranslator::kResultTranslated) {
     return {kind};

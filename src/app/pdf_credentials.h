@@ -43,7 +43,6 @@ pdftranslator::EngineOptions EngineOptionsFromConfig(const config::Config& cfg);
 pdftranslator::EngineOptions LoadPDFTranslatorEngine();
 
 // The output kinds of a submission that names none: the configured default decides.
-std::vector<pdftranslator::ResultKind> DefaultOutputKinds(
-    const pdftranslator::EngineOptions& engine);
+std::vector<std::string> DefaultOutputKinds(const pdftranslator::EngineOptions& engine);
 
 }  // namespace velmdoc::app

@@ -4,6 +4,7 @@
 
 #include "app/pdf_credentials.h"
 #include "app/pdf_translation.h"
+#include "config/config.h"
 #include "core/files.h"
 #include "logging/std_log.h"
 #include "pdftranslator/engine_config.h"
@@ -31,6 +32,7 @@ std::unique_ptr<pdftranslator::EngineHTTPWorker> StartOne(
   o.APIKey = credentials.APIKey;
   o.APIBaseURL = credentials.BaseURL;
   o.Model = credentials.Model;
+  o.DataDir = config::AppDataDir().value_or(std::string());
   auto engine = pdftranslator::StartEngineService(ctx, std::move(o));
   if (!engine) {
     StdLogf("pdftranslator: %s start failed: %v", kind, engine.error());
@@ -54,6 +56,11 @@ core::Result<std::unique_ptr<pdftranslator::DualEngineWorker>> StartDualEngines(
         "for Next)"));
   }
   return std::make_unique<pdftranslator::DualEngineWorker>(std::move(next), std::move(classic));
+}
+
+pdftranslator::EngineSearchPaths EnginePaths() {
+  return pdftranslator::EngineSearchPaths::FromProcess(
+      config::AppDataDir().value_or(std::string()));
 }
 
 std::string PrepareJobsRoot(const std::string& app_data_dir) {

@@ -40,25 +40,11 @@ void PDFTranslation::StartLoopbackAPI() {
 }
 
 core::Status PDFTranslation::Start(const core::Context& ctx) {
-  if (options_.ensure_feature) {
-    if (auto ensured = options_.ensure_feature(); !ensured) {
-      StdLogf("pdftranslator: ensure feature resources: %v", ensured.error());
-    }
-  }
   const std::string app_dir = TRY(config::AppDataDir());
   auto store = pdftranslator::NewJSONStore(PrepareJobsRoot(app_dir));
-
-  auto start_engines = options_.start_engines ? options_.start_engines : StartDualEngines;
-  std::shared_ptr<pdftranslator::DualEngineWorker> engines;
-  if (auto started = start_engines(ctx); started) {
-    engines = std::move(*started);
-  } else {
-    StdLogf("pdftranslator: engines unavailable: %v", started.error());
-    engines = std::make_shared<pdftranslator::DualEngineWorker>(nullptr, nullptr);
-  }
-  StdLogf("pdftranslator: engines ready next=%v classic=%v", engines->Next() != nullptr,
-          engines->Classic() != nullptr);
-
+  // The queue opens before the engines: installing components and starting engines may take
+  // the network and a minute, and the jobs answer meanwhile (runs wait for the engines).
+  auto engines = pdftranslator::DualEngineWorker::Pending();
   auto module = std::make_shared<pdftranslator::Module>(pdftranslator::ModuleDeps{
       .store = store, .worker = engines, .credentials = TranslationCredentials});
   pdftranslator::Subscription subscription = module->Subscribe(64);
@@ -68,7 +54,6 @@ core::Status PDFTranslation::Start(const core::Context& ctx) {
       // Shutdown came first: take down what was just made instead of recording it.
       subscription.unsubscribe();
       core::IgnoreError(module->Close(), "start-up is abandoned; its error is the one reported");
-      core::IgnoreError(engines->Stop(), "start-up is abandoned; its error is the one reported");
       return core::Fail(core::Error("pdftranslator: stopped during start-up"));
     }
     store_ = store;
@@ -79,11 +64,26 @@ core::Status PDFTranslation::Start(const core::Context& ctx) {
   tasks_.Spawn([this, events = subscription.events] { ForwardEvents(events); });
   // The module stays up to answer; only new runs stop. Its close reports the failures.
   module->Halted().OnSet([] { StdLog("pdftranslator: scheduling halted until restart"); });
+  // A start-up that ends early leaves no engines to wait for: runs then fail as not started.
+  struct NoEnginesOnEarlyEnd {
+    pdftranslator::DualEngineWorker& engines;
+    ~NoEnginesOnEarlyEnd() {
+      if (engines.Attached()) return;
+      core::IgnoreError(engines.Attach(nullptr, nullptr), "only a stopped worker refuses");
+    }
+  } no_engines_on_early_end{*engines};
 
   TRY(module->Start(ctx));
   auto jobs = module->List(ctx);
   StdLogf("pdftranslator: module started with %d jobs restored", jobs ? jobs->size() : 0);
+  TRY(ConnectLoopbackAPI(module, false));
 
+  if (options_.ensure_feature) {
+    if (auto ensured = options_.ensure_feature(); !ensured) {
+      StdLogf("pdftranslator: ensure feature resources: %v", ensured.error());
+    }
+  }
+  AttachEngines(ctx, *engines);
   auto health = engines->Health(ctx);
   if (health) {
     StdLog("pdftranslator: engine health ok");
@@ -94,6 +94,23 @@ core::Status PDFTranslation::Start(const core::Context& ctx) {
   StdLog("pdftranslator: loopback server ready");
   WarmUpAssets();
   return core::Ok();
+}
+
+void PDFTranslation::AttachEngines(const core::Context& ctx,
+                                   pdftranslator::DualEngineWorker& engines) {
+  auto start_engines = options_.start_engines ? options_.start_engines : StartDualEngines;
+  std::unique_ptr<pdftranslator::EngineHTTPWorker> next;
+  std::unique_ptr<pdftranslator::EngineHTTPWorker> classic;
+  if (auto started = start_engines(ctx); started) {
+    std::tie(next, classic) = (*started)->Release();
+  } else {
+    StdLogf("pdftranslator: engines unavailable: %v", started.error());
+  }
+  StdLogf("pdftranslator: engines ready next=%v classic=%v", next != nullptr, classic != nullptr);
+  // Refused once shutdown has stopped the worker: the engines then stop as they are dropped.
+  if (auto attached = engines.Attach(std::move(next), std::move(classic)); !attached) {
+    StdLogf("pdftranslator: %v", attached.error());
+  }
 }
 
 core::Status PDFTranslation::ConnectLoopbackAPI(
@@ -132,10 +149,11 @@ void PDFTranslation::ForwardEvents(std::shared_ptr<core::BoundedQueue<pdftransla
 }
 
 void PDFTranslation::WarmUpAssets() {
-  tasks_.Spawn([this] {
+  tasks_.Spawn([this, paths = EnginePaths()] {
     for (std::string_view kind :
          {pdftranslator::kEngineKindNext, pdftranslator::kEngineKindClassic}) {
-      auto ready = pdftranslator::EnsureAssets(background_, kind, options_.assets_url, nullptr);
+      auto ready =
+          pdftranslator::EnsureAssets(background_, paths, kind, options_.assets_url, nullptr);
       if (ready) {
         StdLogf("pdftranslator: assets ready %s", kind);
       } else {

@@ -14,6 +14,7 @@
 #include "core/result.h"
 #include "core/task_group.h"
 #include "pdftranslator/assets.h"
+#include "pdftranslator/engine_config.h"
 #include "pdftranslator/engine_dual.h"
 #include "pdftranslator/module.h"
 #include "pdftranslator/store.h"
@@ -36,8 +37,8 @@ struct PDFTranslationOptions {
   std::function<void(const std::string& path)> open_folder;
   // Where engine assets are downloaded from (a build setting; empty: local archives only).
   std::string assets_url;
-  // Installs the components of the PDF translation feature (run before the store opens and
-  // before the assets are fetched); absent: nothing to install.
+  // Installs the components of the PDF translation feature (run after the store opened, before
+  // the engines start); absent: nothing to install.
   std::function<core::Status()> ensure_feature;
   // Starts the engines (default: both kinds on their fixed ports); tests bring their own.
   std::function<core::Result<std::unique_ptr<pdftranslator::DualEngineWorker>>(
@@ -92,6 +93,8 @@ class PDFTranslation {
   core::Status ConnectLoopbackAPI(const std::shared_ptr<pdftranslator::Module>& module,
                                   bool worker_ready);
   void WarmUpAssets();
+  // Starts the engines and hands them to the pending worker the module runs with.
+  void AttachEngines(const core::Context& ctx, pdftranslator::DualEngineWorker& engines);
 
   const PDFTranslationOptions options_;
   // Shared with the loopback API's health and upload routes.
@@ -115,6 +118,10 @@ class PDFTranslation {
 // when neither starts.
 core::Result<std::unique_ptr<pdftranslator::DualEngineWorker>> StartDualEngines(
     const core::Context& ctx);
+
+// Where this process looks for engines and keeps their cache: its own folders and the
+// application data directory (left empty when there is none).
+pdftranslator::EngineSearchPaths EnginePaths();
 
 // The jobs folder in `app_data_dir`, moving the folder of older versions into place first.
 std::string PrepareJobsRoot(const std::string& app_data_dir);

@@ -68,7 +68,10 @@ core::Status PDFTranslation::Delete(const std::string& id) {
 core::Result<std::string> PDFTranslation::OpenResult(const std::string& id,
                                                      const std::string& kind) {
   auto module = TRY(Module());
-  std::string result = TRY(module->ResultPath(Background(), id, kind));
+  // A kind no run produces has no result.
+  auto parsed = pdftranslator::ParseResultKind(kind);
+  if (!parsed) return core::Fail(pdftranslator::kErrResultUnavailable);
+  std::string result = TRY(module->ResultPath(Background(), id, *parsed));
   std::string source_path;
   if (auto jobs = module->List(Background())) {
     for (const auto& job : *jobs) {
@@ -94,13 +97,14 @@ core::Status PDFTranslation::OpenJobDir(const std::string& id) {
 
 core::Result<pdftranslator::AssetsStatus> PDFTranslation::AssetsStatus() {
   config::Config cfg = TRY(config::Load());
-  return pdftranslator::CheckAssets(AssetsKind(cfg), options_.assets_url);
+  return pdftranslator::CheckAssets(EnginePaths(), AssetsKind(cfg), options_.assets_url);
 }
 
 core::Status PDFTranslation::EnsureAssets() {
   if (options_.ensure_feature) TRY(options_.ensure_feature());
   config::Config cfg = TRY(config::Load());
-  return pdftranslator::EnsureAssets(Background(), AssetsKind(cfg), options_.assets_url, nullptr);
+  return pdftranslator::EnsureAssets(Background(), EnginePaths(), AssetsKind(cfg),
+                                     options_.assets_url, nullptr);
 }
 
 }  // namespace velmdoc::app

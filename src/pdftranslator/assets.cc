@@ -267,10 +267,6 @@ AssetsStatus CheckAssets(const EngineSearchPaths& paths, std::string_view kind,
   return s;
 }
 
-AssetsStatus CheckAssets(std::string_view kind, std::string_view assets_url) {
-  return CheckAssets(EngineSearchPaths::FromProcess(), kind, assets_url);
-}
-
 core::Status EnsureAssets(const core::Context& ctx, const EngineSearchPaths& paths,
                           std::string_view kind, std::string_view assets_url,
                           const AssetsProgress& progress) {
@@ -316,11 +312,6 @@ core::Status EnsureAssets(const core::Context& ctx, const EngineSearchPaths& pat
   WriteReadyMarker(status.CacheDir);
   report(100, "engine assets ready");
   return core::Ok();
-}
-
-core::Status EnsureAssets(const core::Context& ctx, std::string_view kind,
-                          std::string_view assets_url, const AssetsProgress& progress) {
-  return EnsureAssets(ctx, EngineSearchPaths::FromProcess(), kind, assets_url, progress);
 }
 
 }  // namespace velmdoc::pdftranslator

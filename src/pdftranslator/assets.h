@@ -35,13 +35,10 @@ using AssetsProgress = std::function<void(int percent, const std::string& text)>
 
 AssetsStatus CheckAssets(const EngineSearchPaths& paths, std::string_view kind,
                          std::string_view assets_url);
-AssetsStatus CheckAssets(std::string_view kind, std::string_view assets_url);
 
 // Installs the assets from a local archive, or downloads one from `assets_url`.
 core::Status EnsureAssets(const core::Context& ctx, const EngineSearchPaths& paths,
                           std::string_view kind, std::string_view assets_url,
                           const AssetsProgress& progress);
-core::Status EnsureAssets(const core::Context& ctx, std::string_view kind,
-                          std::string_view assets_url, const AssetsProgress& progress);
 
 }  // namespace velmdoc::pdftranslator

@@ -50,6 +50,8 @@ struct EngineServiceOptions {
   std::string APIKey;
   std::string APIBaseURL;
   std::string Model;
+  // The application data directory: the engine's log and cache live there (empty: elsewhere).
+  std::string DataDir;
   // Where the engine's standard error goes; this process's standard error when absent.
   std::optional<platform::Stdio> Stderr;
   std::vector<std::string> args;

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "config/config.h"
 #include "core/files.h"
 #include "core/gofmt.h"
 #include "logging/std_log.h"
@@ -116,8 +115,10 @@ EngineSearchPaths EngineSearchPaths::For(const std::string& working_dir, const s
   return paths;
 }
 
-EngineSearchPaths EngineSearchPaths::FromProcess() {
-  return For(WorkingDir(), ExecutableDir(), VELMDOC_SOURCE_DIR);
+EngineSearchPaths EngineSearchPaths::FromProcess(std::string data_dir) {
+  EngineSearchPaths paths = For(WorkingDir(), ExecutableDir(), VELMDOC_SOURCE_DIR);
+  paths.data_dir = std::move(data_dir);
+  return paths;
 }
 
 std::string HostPlatformFolder() {
@@ -186,7 +187,8 @@ std::optional<std::string> ResolveBuiltInEngine(const EngineSearchPaths& paths,
 }
 
 core::Result<EngineLaunch> ResolveEngineLaunch(std::string_view kind) {
-  auto launch = ResolveEngineLaunch(EngineSearchPaths::FromProcess(), kind);
+  // Launching never looks into the data directory.
+  auto launch = ResolveEngineLaunch(EngineSearchPaths::FromProcess({}), kind);
   if (!launch) return launch;
   if (!launch->ScriptPath.empty()) {
     logging::StdLogf("pdftranslator: %s engine: development script %s", kind, launch->ScriptPath);
@@ -199,19 +201,15 @@ core::Result<EngineLaunch> ResolveEngineLaunch(std::string_view kind) {
 }
 
 std::string EngineCacheDir(const EngineSearchPaths& paths, std::string_view kind) {
-  if (auto data = config::AppDataDir()) return core::JoinPath(*data, "cache/babeldoc");
+  if (!paths.data_dir.empty()) return core::JoinPath(paths.data_dir, "cache/babeldoc");
   if (auto script = ResolveEngineScript(paths, kind)) {
     return core::JoinPath(core::DirName(script->ScriptPath), ".cache/babeldoc");
   }
   return core::JoinPath(paths.working_dir, "engines/" + std::string(kind) + "/.cache/babeldoc");
 }
 
-std::string EngineCacheDir(std::string_view kind) {
-  return EngineCacheDir(EngineSearchPaths::FromProcess(), kind);
-}
-
-std::string EngineLogPath() {
-  if (auto data = config::AppDataDir()) return core::JoinPath(*data, "logs/engine.log");
+std::string EngineLogPath(const std::string& data_dir) {
+  if (!data_dir.empty()) return core::JoinPath(data_dir, "logs/engine.log");
   return core::JoinPath(SystemTempDir(), "velmdoc/logs/engine.log");
 }
 

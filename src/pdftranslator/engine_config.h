@@ -20,13 +20,15 @@ struct EngineSearchPaths {
   std::string working_dir;
   std::string module_root;  // the development checkout root, or empty
   std::string exe_dir;      // the running executable's folder, or empty
+  std::string data_dir;     // the application data directory, or empty when unknown
 
   // The working folder and its checkout count only when that checkout is `build_source_dir`,
   // the one that built the running executable: a folder someone else prepared must not
   // decide which program runs.
   static EngineSearchPaths For(const std::string& working_dir, const std::string& exe_dir,
                                const std::string& build_source_dir);
-  static EngineSearchPaths FromProcess();
+  // This process's folders, with the data directory the caller owns.
+  static EngineSearchPaths FromProcess(std::string data_dir);
 };
 
 // A binary path, or a Python interpreter with its script.
@@ -67,8 +69,7 @@ std::string HostPlatformFolder();
 
 // The engine cache (BabelDOC's) for `kind`; both kinds share it under the data directory.
 std::string EngineCacheDir(const EngineSearchPaths& paths, std::string_view kind);
-std::string EngineCacheDir(std::string_view kind);
-// logs/engine.log in the data directory, else under the system temporary directory.
-std::string EngineLogPath();
+// logs/engine.log in `data_dir`, else (empty) under the system temporary directory.
+std::string EngineLogPath(const std::string& data_dir);
 
 }  // namespace velmdoc::pdftranslator

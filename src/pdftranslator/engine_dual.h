@@ -2,8 +2,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <utility>
 
+#include "core/signal.h"
 #include "pdftranslator/engine.h"
 
 namespace velmdoc::pdftranslator {
@@ -13,23 +16,40 @@ class DualEngineWorker : public FullPipelineWorker {
   // Either worker may be absent.
   DualEngineWorker(std::unique_ptr<EngineHTTPWorker> next,
                    std::unique_ptr<EngineHTTPWorker> classic);
+  // Engines that are still being installed or started: runs wait for Attach (or their
+  // context), so that the queue can open before them.
+  static std::shared_ptr<DualEngineWorker> Pending();
 
-  EngineHTTPWorker* Next() const { return next_.get(); }
-  EngineHTTPWorker* Classic() const { return classic_.get(); }
+  // Hands over the engines once; either may be absent. Refused (and the engines dropped) when
+  // they were already set or the worker was stopped.
+  [[nodiscard]] core::Status Attach(std::unique_ptr<EngineHTTPWorker> next,
+                                    std::unique_ptr<EngineHTTPWorker> classic);
+  bool Attached() const { return attached_.IsSet(); }
+  // Gives up this worker's engines (to hand them to a pending one); it then has none.
+  std::pair<std::unique_ptr<EngineHTTPWorker>, std::unique_ptr<EngineHTTPWorker>> Release();
+
+  EngineHTTPWorker* Next() const;
+  EngineHTTPWorker* Classic() const;
 
   core::Status CancelJob(const core::Context& ctx, const std::string& job_id) override;
   core::Status Health(const core::Context& ctx) override;
   core::Status RunFull(const core::Context& ctx, const FullPipelineRequest& request,
                        const ProgressCallback& progress) override;
 
-  // Stops Next, then Classic.
+  // Stops Next, then Classic; a pending worker stops waiting for them.
   core::Status Stop();
 
  private:
+  DualEngineWorker() = default;
   core::Result<EngineHTTPWorker*> Pick(std::string_view kind) const;
+  // Waits until the engines are attached or `ctx` ends.
+  [[nodiscard]] core::Status AwaitEngines(const core::Context& ctx) const;
 
-  const std::unique_ptr<EngineHTTPWorker> next_;
-  const std::unique_ptr<EngineHTTPWorker> classic_;
+  // Written once, before attached_ is set; read only after it is.
+  std::unique_ptr<EngineHTTPWorker> next_;
+  std::unique_ptr<EngineHTTPWorker> classic_;
+  std::mutex attach_mu_;  // serialises Attach
+  core::OneShot attached_;
 };
 
 }  // namespace velmdoc::pdftranslator

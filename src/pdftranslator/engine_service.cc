@@ -26,8 +26,8 @@ std::vector<std::string> EngineEnvironment(const EngineServiceOptions& o,
       {"VELMDOC_ENGINE_PORT", std::to_string(o.Port)},
       {"VELMDOC_ENGINE_KIND", o.Kind},
       {"VELMDOC_ENGINE_PARENT_PID", std::to_string(::getpid())},
-      {"VELMDOC_ENGINE_LOG", EngineLogPath()},
-      {"VELMDOC_BABELDOC_CACHE", EngineCacheDir(o.Kind)},
+      {"VELMDOC_ENGINE_LOG", EngineLogPath(o.DataDir)},
+      {"VELMDOC_BABELDOC_CACHE", EngineCacheDir(EngineSearchPaths::FromProcess(o.DataDir), o.Kind)},
       {kEngineSecretEnv, secret},
   };
   std::vector<std::string> env;

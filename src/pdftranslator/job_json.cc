@@ -42,7 +42,7 @@ Json JobToJSON(const Job& job) {
   out["sourcePath"] = job.SourcePath();
   out["sourceLanguage"] = job.SourceLanguage();
   out["targetLanguage"] = job.TargetLanguage();
-  if (std::vector<ResultKind> kinds = job.OutputKinds(); !kinds.empty()) {
+  if (std::vector<std::string> kinds = job.OutputKinds(); !kinds.empty()) {
     out["outputKinds"] = std::move(kinds);
   }
   out["createdAt"] = core::FormatRFC3339Nano(job.CreatedAt);
@@ -55,7 +55,7 @@ Json JobToJSON(const Job& job) {
   out["chargedAmount"] = json_fields::JSONNumber(job.ChargedAmount);
   if (!job.OutputPaths.empty()) {
     Json paths = Json::object();
-    for (const auto& [kind, path] : job.OutputPaths) paths[kind] = path;
+    for (const auto& [kind, path] : job.OutputPaths) paths[ResultKindName(kind)] = path;
     out["outputPaths"] = std::move(paths);
   }
   out["checkpointVersion"] = job.CheckpointVersion;
@@ -86,7 +86,7 @@ class JobSax : public nlohmann::json_sax<nlohmann::json> {
     std::string* source_path;
     std::string* source_language;
     std::string* target_language;
-    std::vector<ResultKind>* output_kinds;
+    std::vector<std::string>* output_kinds;
     std::string* status;
     Job* job;
   };
@@ -126,9 +126,16 @@ class JobSax : public nlohmann::json_sax<nlohmann::json> {
         if (key_ == "code") return Set(error_value_.Code, v);
         if (key_ == "message") return Set(error_value_.Message, v);
         return Unknown("string");
-      case Frame::kOutputPaths:
-        t_.job->OutputPaths[key_] = std::move(v);
+      case Frame::kOutputPaths: {
+        // Only a finished run writes these, and only for the kinds it knows.
+        auto kind = ParseResultKind(key_);
+        if (!kind) {
+          if (!error) error = kind.error();
+          return false;
+        }
+        t_.job->OutputPaths[*kind] = std::move(v);
         return true;
+      }
       case Frame::kOutputKinds:
         t_.output_kinds->push_back(std::move(v));
         return true;

@@ -70,7 +70,7 @@ core::Result<std::vector<Job>> Module::List(const core::Context& ctx) {
 }
 
 core::Result<std::string> Module::ResultPath(const core::Context& ctx, const std::string& id,
-                                             const ResultKind& kind) {
+                                             ResultKind kind) {
   return OnSequence<std::string>(
       ctx, [this, ctx, id, kind] { return scheduler_->ResultPath(ctx, id, kind); });
 }

@@ -49,7 +49,7 @@ class Module {
   // The same listing with each job's JSON form, shared and never changed.
   [[nodiscard]] core::Result<std::shared_ptr<const JobListing>> Listing(const core::Context& ctx);
   [[nodiscard]] core::Result<std::string> ResultPath(const core::Context& ctx,
-                                                     const std::string& id, const ResultKind& kind);
+                                                     const std::string& id, ResultKind kind);
   [[nodiscard]] core::Status Resume(const core::Context& ctx, const std::string& id);
   [[nodiscard]] core::Status Retry(const core::Context& ctx, const std::string& id);
   // Reconciles the store and lets jobs run; operations are served before it, but nothing runs.

@@ -62,6 +62,6 @@ class PipelineRunner {
 // {kind: job_dir/<file>} for the requested kinds. Missing files are fine here; links and
 // special files are kErrJobFileNotRegular; an unknown kind is an error.
 [[nodiscard]] core::Result<std::map<ResultKind, std::string>> RequestedResultPaths(
-    const std::string& job_dir, const std::vector<ResultKind>& kinds);
+    const std::string& job_dir, const std::vector<std::string>& kinds);
 
 }  // namespace velmdoc::pdftranslator

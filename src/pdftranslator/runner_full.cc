@@ -41,11 +41,12 @@ core::Status MarkCompleted(Job& job, const std::map<ResultKind, std::string>& ou
 }  // namespace
 
 core::Result<std::map<ResultKind, std::string>> RequestedResultPaths(
-    const std::string& job_dir, const std::vector<ResultKind>& kinds) {
+    const std::string& job_dir, const std::vector<std::string>& kinds) {
   std::map<ResultKind, std::string> paths;
-  for (const auto& kind : kinds) {
-    std::string name = TRY(ResultFileName(kind));
-    std::string path = core::JoinPath(job_dir, name);
+  for (const std::string& requested : kinds) {
+    const ResultKind kind = TRY(ParseResultKind(requested));
+    const std::string_view name = ResultFileName(kind);
+    std::string path = core::JoinPath(job_dir, std::string(name));
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno != ENOENT) return core::Fail(core::Error::FromErrno("lstat", path, errno));
@@ -76,7 +77,8 @@ core::Status PipelineRunner::RunFullPipeline(const core::Context& ctx,
   auto outputs = TRY(RequestedResultPaths(job_dir, job.OutputKinds()));
   for (const auto& [kind, path] : outputs) {
     if (!core::IsRegularFile(path)) {
-      return core::Fail(core::Errorf("pdftranslator: engine did not create %s result", kind));
+      return core::Fail(
+          core::Errorf("pdftranslator: engine did not create %s result", ResultKindName(kind)));
     }
   }
   TRY(mutate_(job.ID(), [&outputs](Job& stored) { return MarkCompleted(stored, outputs); }));

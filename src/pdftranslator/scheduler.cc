@@ -189,17 +189,15 @@ core::Status Scheduler::Delete(const core::Context& ctx, const std::string& id) 
 }
 
 core::Result<std::string> Scheduler::ResultPath(const core::Context& ctx, const std::string& id,
-                                                const ResultKind& kind) {
+                                                ResultKind kind) {
   Job job = TRY(store_->Get(ctx, id));
   if (job.Status != Status::kCompleted) return core::Fail(kErrResultUnavailable);
   auto stored = job.OutputPaths.find(kind);
   if (stored == job.OutputPaths.end() || stored->second.empty()) {
     return core::Fail(kErrResultUnavailable);
   }
-  auto file_name = ResultFileName(kind);
-  if (!file_name) return core::Fail(kErrResultUnavailable);
   std::string job_dir = TRY(store_->JobDir(ctx, id));
-  std::string expected = core::JoinPath(job_dir, *file_name);
+  std::string expected = core::JoinPath(job_dir, std::string(ResultFileName(kind)));
   if (core::CleanPath(stored->second) != expected || !core::IsRegularFile(expected)) {
     return core::Fail(kErrResultUnavailable);
   }

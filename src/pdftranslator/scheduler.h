@@ -37,7 +37,7 @@ class Scheduler {
   [[nodiscard]] core::Status Requeue(const core::Context& ctx, const std::string& id, Status from);
   [[nodiscard]] core::Status Delete(const core::Context& ctx, const std::string& id);
   [[nodiscard]] core::Result<std::string> ResultPath(const core::Context& ctx,
-                                                     const std::string& id, const ResultKind& kind);
+                                                     const std::string& id, ResultKind kind);
   // A job the index does not hold, straight from the store.
   [[nodiscard]] core::Result<Job> Get(const core::Context& ctx, const std::string& id) {
     return store_->Get(ctx, id);

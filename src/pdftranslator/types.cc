@@ -41,10 +41,18 @@ bool OneOf(std::string_view value, std::initializer_list<T> options) {
 
 }  // namespace
 
-core::Result<std::string> ResultFileName(std::string_view kind) {
-  if (kind == kResultTranslated) return std::string("translated.pdf");
-  if (kind == kResultBilingual) return std::string("bilingual.pdf");
-  return core::Fail(core::Errorf("pdftranslator: unknown result kind %q", kind));
+std::string_view ResultKindName(ResultKind kind) {
+  return kind == ResultKind::kBilingual ? kResultBilingual : kResultTranslated;
+}
+
+core::Result<ResultKind> ParseResultKind(std::string_view name) {
+  if (name == kResultTranslated) return ResultKind::kTranslated;
+  if (name == kResultBilingual) return ResultKind::kBilingual;
+  return core::Fail(core::Errorf("pdftranslator: unknown result kind %q", name));
+}
+
+std::string_view ResultFileName(ResultKind kind) {
+  return kind == ResultKind::kBilingual ? "bilingual.pdf" : "translated.pdf";
 }
 
 std::string JobError::Error() const {

@@ -70,12 +70,17 @@ inline constexpr std::string_view kStageTranslating = "translating";
 inline constexpr std::string_view kStageRendering = "rendering";
 inline constexpr std::string_view kStageCompleted = "completed";
 
-// Result kinds and the fixed file name of each inside the job directory.
-using ResultKind = std::string;
+// The outputs a run can produce, each with a fixed file name inside the job directory. In
+// name order, so that a map keyed by kind encodes its keys as a map keyed by name did.
+enum class ResultKind { kBilingual, kTranslated };
 inline constexpr std::string_view kResultTranslated = "translated";
 inline constexpr std::string_view kResultBilingual = "bilingual";
-// "translated.pdf" / "bilingual.pdf"; else "pdftranslator: unknown result kind %q".
-[[nodiscard]] core::Result<std::string> ResultFileName(std::string_view kind);
+// "bilingual" / "translated".
+std::string_view ResultKindName(ResultKind kind);
+// The kind named `name`; "pdftranslator: unknown result kind %q" for anything else.
+[[nodiscard]] core::Result<ResultKind> ParseResultKind(std::string_view name);
+// "bilingual.pdf" / "translated.pdf".
+std::string_view ResultFileName(ResultKind kind);
 
 // Engine kinds.
 inline constexpr std::string_view kEngineKindNext = "PDFMathTranslate-Next";
@@ -144,7 +149,8 @@ struct SubmitRequest {
   std::string SourcePath;
   std::string SourceLanguage;
   std::string TargetLanguage;
-  std::vector<ResultKind> OutputKinds;
+  // The requested kinds by name, kept as given: an unknown one fails the run when it ends.
+  std::vector<std::string> OutputKinds;
   std::string ClientRequestID;
   EngineOptions Engine;
 };
@@ -158,7 +164,7 @@ class Job {
   const std::string& SourcePath() const { return source_path_; }
   const std::string& SourceLanguage() const { return source_language_; }
   const std::string& TargetLanguage() const { return target_language_; }
-  std::vector<ResultKind> OutputKinds() const { return output_kinds_; }
+  std::vector<std::string> OutputKinds() const { return output_kinds_; }
   bool Initialized() const { return initialized_; }
 
   // Decodes the JSON form into this job. Refused once the identity is set
@@ -186,7 +192,7 @@ class Job {
   std::string source_path_;
   std::string source_language_;
   std::string target_language_;
-  std::vector<ResultKind> output_kinds_;
+  std::vector<std::string> output_kinds_;
   bool initialized_ = false;
 };
 

@@ -17,7 +17,7 @@ struct FullPipelineRequest {
   std::string JobDir;  // absolute
   std::string SourceLanguage;
   std::string TargetLanguage;
-  std::vector<ResultKind> OutputKinds;
+  std::vector<std::string> OutputKinds;  // as requested
   std::string APIKey;
   std::string APIBaseURL;
   std::string Model;

@@ -1,21 +1,17 @@
-#include <fcntl.h>
-#include <unistd.h>
+#include "net/download.h"
 
-#include <cerrno>
 #include <chrono>
 #include <limits>
 
-#include "core/crypto.h"
-#include "core/files.h"
 #include "core/gofmt.h"
-#include "net/curl_transport.h"
+#include "net/smart_transport.h"
 #include "resources/transfer.h"
 
 namespace velmdoc::resources {
 namespace {
 
-// Ends the transfer once one byte more than the manifest's size has arrived.
-inline constexpr core::ErrorKind kErrOverSize{"resources: download longer than its size"};
+// A body that stops arriving this long ends the download.
+constexpr std::chrono::seconds kStallGuard{60};
 
 }  // namespace
 
@@ -28,42 +24,21 @@ core::Result<std::string> DownloadArchive(const core::Context& ctx, const Resour
   if (r.Size == std::numeric_limits<std::int64_t>::max()) {
     return core::Fail(core::Errorf("resource %s size cannot be bounded safely", r.Slot));
   }
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return core::Fail(core::Error::FromErrno("open", dest, errno));
-  core::Sha256Stream hash;
-  std::int64_t got = 0;
-  const std::int64_t cap = r.Size + 1;
-  int status = 0;
-  net::Request req;
-  req.url = r.DownloadURL;
-  req.timeout = std::chrono::seconds(300);
-  req.proxy = net::Proxy::FromEnvironment();
-  req.on_status = [&status](int s) { status = s; };
-  req.on_body = [&](std::string_view chunk) -> core::Status {
-    if (status < 200 || status > 299) return core::Ok();  // the answer is refused below
-    bool over = static_cast<std::int64_t>(chunk.size()) > cap - got;
-    if (over) chunk = chunk.substr(0, static_cast<std::size_t>(cap - got));
-    TRY(core::WriteAll(fd, chunk, dest));
-    hash.Update(chunk);
-    got += static_cast<std::int64_t>(chunk.size());
-    if (written && !chunk.empty()) written(std::min(got, r.Size));
-    if (over || got == cap) return core::Fail(kErrOverSize);
-    return core::Ok();
-  };
-  auto resp = net::Client(net::DefaultCurlTransport()).Do(ctx, std::move(req));
-  int closed = ::close(fd);
-  if (!resp && !resp.error().Is(kErrOverSize)) {
-    return core::Fail(core::Errorf("download resource %s: %w", r.Slot, resp.error()));
-  }
-  if (resp && (resp->status < 200 || resp->status > 299)) {
-    return core::Fail(core::Errorf("download resource %s: HTTP %d", r.Slot, resp->status));
-  }
-  if (closed != 0) return core::Fail(core::Error::FromErrno("close", dest, errno));
-  if (got != r.Size) {
+  // Through the gateway's transport, so that its proxy handling applies here too.
+  static const net::Client client(net::DefaultSmartTransport());
+  auto got = net::DownloadToFile(ctx, client,
+                                 {.url = r.DownloadURL,
+                                  .dest = dest,
+                                  .limit = r.Size,
+                                  .stall = kStallGuard,
+                                  .progress = written});
+  if (!got) return core::Fail(core::Errorf("download resource %s: %w", r.Slot, got.error()));
+  if (got->written != r.Size) {
     return core::Fail(core::Errorf("resource %s size mismatch: got %d want %d", r.Slot,
-                                   static_cast<long long>(got), static_cast<long long>(r.Size)));
+                                   static_cast<long long>(got->written),
+                                   static_cast<long long>(r.Size)));
   }
-  return hash.HexDigest();
+  return got->sha256;
 }
 
 }  // namespace velmdoc::resources

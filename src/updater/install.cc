@@ -11,6 +11,7 @@
 #include "core/gofmt.h"
 #include "core/strings.h"
 #include "core/zip.h"
+#include "net/download.h"
 #include "updater/updater.h"
 
 namespace velmdoc::updater {
@@ -46,38 +47,21 @@ core::Result<std::string> Download(const core::Context& ctx, const net::Client& 
                                    const std::string& dest, const InstallOptions& options) {
   const std::int64_t cap = artifact.size > 0 ? artifact.size : options.max_bytes;
   if (cap > options.max_bytes) return core::Fail(core::Error("updater: artifact is too large"));
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return core::Fail(core::Error::FromErrno("open", dest, errno));
-  core::Sha256Stream hash;
-  std::int64_t got = 0;
-  int status = 0;
-  net::Request req;
-  req.url = artifact.url;
-  req.on_status = [&status](int s) { status = s; };
-  req.on_body = [&](std::string_view chunk) -> core::Status {
-    if (status < 200 || status > 299) return core::Ok();
-    if (static_cast<std::int64_t>(chunk.size()) > cap - got) {
-      return core::Fail(core::Error("updater: artifact is longer than announced"));
-    }
-    TRY(core::WriteAll(fd, chunk, dest));
-    hash.Update(chunk);
-    got += static_cast<std::int64_t>(chunk.size());
+  auto progress = [&](std::int64_t got) {
     if (options.progress) options.progress({"downloading", got, artifact.size});
-    return core::Ok();
   };
-  auto resp = client.Do(ctx, std::move(req));
-  int closed = ::close(fd);
-  if (!resp) return core::Fail(core::Errorf("updater: download: %w", resp.error()));
-  if (resp->status < 200 || resp->status > 299) {
-    return core::Fail(core::Errorf("updater: download: HTTP %d", resp->status));
-  }
-  if (closed != 0) return core::Fail(core::Error::FromErrno("close", dest, errno));
-  if (artifact.size > 0 && got != artifact.size) {
+  // The client carries the stall guard the updater was set up with.
+  auto got = net::DownloadToFile(
+      ctx, client, {.url = artifact.url, .dest = dest, .limit = cap, .progress = progress});
+  if (!got) return core::Fail(core::Errorf("updater: download: %w", got.error()));
+  if (got->written > cap)
+    return core::Fail(core::Error("updater: artifact is longer than announced"));
+  if (artifact.size > 0 && got->written != artifact.size) {
     return core::Fail(core::Errorf("updater: artifact size mismatch: got %d want %d",
-                                   static_cast<long long>(got),
+                                   static_cast<long long>(got->written),
                                    static_cast<long long>(artifact.size)));
   }
-  return hash.HexDigest();
+  return got->sha256;
 }
 
 core::Status Verify(const desktop::updater::Artifact& artifact, const std::string& digest_hex,

@@ -68,7 +68,8 @@ void Say(const std::string& line) {
     Say("ok reconcile");
     job.Status = velmdoc::pdftranslator::Status::kCompleted;
     job.Progress.Detail.clear();
-    job.OutputPaths = {{"translated", std::string(root) + "/" + job.ID() + "/translated.pdf"}};
+    job.OutputPaths = {{velmdoc::pdftranslator::ResultKind::kTranslated,
+                        std::string(root) + "/" + job.ID() + "/translated.pdf"}};
     if (auto saved = store->Save(ctx, job); !saved) Die("save", saved.error());
     Say("ok save");
   }

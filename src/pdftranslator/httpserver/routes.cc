@@ -49,7 +49,7 @@ bool IsUpload(const ServerRequest& req) {
   return req.method() == "POST" && req.path() == std::string(kRoutePrefix) + "/jobs";
 }
 
-std::vector<ResultKind> OutputKindsFor(std::string_view output_kind) {
+std::vector<std::string> OutputKindsFor(std::string_view output_kind) {
   std::string kind = core::AsciiLower(core::TrimASCIISpace(output_kind));
   if (kind == "both") return {std::string(kResultTranslated), std::string(kResultBilingual)};
   if (kind == "bilingual") return {std::string(kResultBilingual)};
@@ -220,11 +220,9 @@ void Server::Routes::Register(Server& server, net::HttpServer& http) {
               [s](const ServerRequest& req, ServerResponse& res) {
                 std::shared_ptr<Module> module = s->Read().module;
                 if (!module) return WriteError(res, 503, "PDF translator is not ready");
-                std::string kind = core::AsciiLower(req.Param("kind"));
-                if (kind != kResultBilingual && kind != kResultTranslated) {
-                  return WriteError(res, 400, "unknown result kind");
-                }
-                auto path = module->ResultPath(req.context(), req.Param("jobID"), kind);
+                auto kind = ParseResultKind(core::AsciiLower(req.Param("kind")));
+                if (!kind) return WriteError(res, 400, "unknown result kind");
+                auto path = module->ResultPath(req.context(), req.Param("jobID"), *kind);
                 if (!path) return WriteError(res, 404, "result not available");
                 ServeResultFile(req, res, *path);
               },

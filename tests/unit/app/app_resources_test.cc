@@ -1,6 +1,7 @@
 // EnsureFeatureResources and FeatureResourcesStatus against the fake gateway.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "app/app.h"
@@ -47,6 +48,8 @@ class AppResourcesTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       if (name == "velmdoc:resource-progress") progress_.push_back(data);
     };
+    // The build folder holds the built-in engine beside this program: the search is decided here.
+    o.pdf_engine_found = [this] { return engine_found_.load(); };
     return o;
   }
 
@@ -84,6 +87,7 @@ class AppResourcesTest : public ::testing::Test {
   testing::FakeApplication framework_;
   std::mutex mu_;
   std::vector<json> progress_;  // guarded by mu_
+  std::atomic<bool> engine_found_{false};
   App app_;
 };
 
@@ -112,6 +116,29 @@ TEST_F(AppResourcesTest, PDFTranslateInstallsItsTwoSlotsFromOneManifestWithEvery
   auto engine = resources::Resolve("r-6g");
   ASSERT_TRUE(engine);
   EXPECT_EQ(testing::ReadAll(*engine), "tool of pdfmathtranslate-next");
+}
+
+TEST_F(AppResourcesTest, AnEngineFoundWithoutTheInstallerLeavesPDFTranslationNothingToInstall) {
+  engine_found_ = true;
+  auto status = app_.FeatureResourcesStatus("pdf-translate");
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(*status,
+            (json{{"feature", "pdf-translate"}, {"ready", true}, {"slots", json::array()}}));
+
+  auto pdf = app_.EnsureFeatureResources("pdf-translate");
+  ASSERT_TRUE(pdf) << pdf.error().text();
+  EXPECT_EQ(*pdf, (json{{"installed", json::array()}, {"skipped", json::array()}}));
+  EXPECT_EQ(gateway_->Calls("GET", "/api/resources/manifest"), 0) << "no network access";
+
+  // Everything at once still installs what the other features need, and only that.
+  gateway_->Control({{"resourceManifests",
+                      {{"claude-runtime", Manifest(json::array({Component("r-8i", "agent")}))}}}});
+  auto all = app_.EnsureResources();
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ((*all)["installed"], json::array({"r-8i"}));
+  ASSERT_EQ(gateway_->Calls("GET", "/api/resources/manifest"), 1);
+  EXPECT_EQ(gateway_->State()["calls"][0]["query"]["profile"], "claude-runtime");
+  EXPECT_FALSE(resources::Resolve("r-6g"));
 }
 
 TEST_F(AppResourcesTest, FeatureNamesAndManifestsDecideWhatIsFetched) {

@@ -6,17 +6,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/downloads.h"
 #include "app/pdf_credentials.h"
 #include "bridge/error_body.h"
 #include "config/config.h"
 #include "core/files.h"
+#include "core/unique_fd.h"
 #include "pdftranslator/engine.h"
 #include "pdftranslator/store.h"
+#include "resources/resources.h"
 #include "support/fake_gateway.h"
 #include "support/fixtures.h"
 #include "support/temp_dir.h"
@@ -269,6 +273,64 @@ TEST_F(PDFTranslationTest, StopClosesTheModuleStopsTheEngineAndLeavesCallsFailin
   auto after = pdf->ListJobs();
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().Is(pdftranslator::kErrModuleClosed)) << after.error().text();
+}
+
+// A loopback port whose connections the kernel accepts and nobody ever answers.
+class SilentGateway {
+ public:
+  SilentGateway() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_.get(), 8), 0);
+    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  core::UniqueFd fd_;
+  std::string url_;
+};
+
+TEST_F(PDFTranslationTest, JobsAnswerWhileTheComponentManifestWaitsOnAGatewayThatNeverAnswers) {
+  ConfigureCustomService();
+  pdftranslator::SubmitRequest request;
+  request.SourcePath = source_;
+  request.OutputKinds = {"translated"};
+  auto kept = pdftranslator::NewJSONStore(JobsRoot())->Create(core::Context::Background(), request);
+  ASSERT_TRUE(kept) << kept.error().text();
+
+  SilentGateway gateway;
+  core::Context install = core::Context::WithCancel(core::Context::Background());
+  core::OneShot fetching;
+  std::atomic<bool> fetched{false};
+  PDFTranslationOptions options = Options(true);
+  options.ensure_feature = [&]() -> core::Status {
+    fetching.Set();
+    auto manifest =
+        resources::FetchManifest(install, gateway.url(), "runtime", "linux", "amd64", "1.0.0");
+    fetched = true;
+    if (!manifest) return core::Fail(manifest.error());
+    return core::Ok();
+  };
+  PDFTranslation pdf(std::move(options));
+  core::Status started = core::Ok();
+  std::thread start([&] { started = pdf.Start(core::Context::Background()); });
+
+  ASSERT_TRUE(fetching.WaitFor(kWait));
+  auto jobs = pdf.ListJobs();
+  EXPECT_FALSE(fetched) << "the manifest fetch was expected to still wait";
+  install.Cancel();
+  start.join();
+  ASSERT_TRUE(jobs) << jobs.error().text();
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0].ID(), kept->ID());
+  EXPECT_TRUE(started) << started.error().text();
+  // The kept job waited for the engines, and runs once they are there.
+  EXPECT_TRUE(events_.WaitForStatus(kept->ID(), "completed"));
 }
 
 TEST_F(PDFTranslationTest, LegacyJobsFolderMovesIntoPlace) {

@@ -13,6 +13,7 @@
 #include "net/proxy_resolve.h"
 #include "net/stall_guard.h"
 #include "platform/desktop_proxy.h"
+#include "stalling_body.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 #include "tinyproxy.h"
@@ -298,12 +299,14 @@ TEST(ResolveProxyURLTest, EnvironmentThenDesktopWithNoProxyExclusions) {
        "https://gw.invalid/", "http://proxy.invalid:3128"},
       {"NO_PROXY domain excludes, no desktop", "proxy.invalid:3128", ".invalid", std::nullopt,
        "https://api.gw.invalid/", std::nullopt},
-      {"NO_PROXY host excludes, desktop answers", "proxy.invalid:3128", "gw.invalid", "desk.invalid:8080",
-       "https://gw.invalid/", "http://desk.invalid:8080"},
-      {"NO_PROXY star", "proxy.invalid:3128", "*", std::nullopt, "https://gw.invalid/", std::nullopt},
+      {"NO_PROXY host excludes, desktop answers", "proxy.invalid:3128", "gw.invalid",
+       "desk.invalid:8080", "https://gw.invalid/", "http://desk.invalid:8080"},
+      {"NO_PROXY star", "proxy.invalid:3128", "*", std::nullopt, "https://gw.invalid/",
+       std::nullopt},
       {"no request: the site root decides", "proxy.invalid:3128", "site.invalid", std::nullopt, "",
        std::nullopt},
-      {"desktop URL kept", "", "", "https://desk.invalid:8443", "https://gw.invalid/", "https://desk.invalid:8443"},
+      {"desktop URL kept", "", "", "https://desk.invalid:8443", "https://gw.invalid/",
+       "https://desk.invalid:8443"},
       {"nothing anywhere", "", "", std::nullopt, "https://gw.invalid/", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -355,14 +358,7 @@ TEST(DesktopProxyTest, GnomeManualProxyPrefersHttps) {
 class StallGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.server().Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
-        sink.write("first", 5);
-        release_.WaitFor(kHandlerBound);
-        sink.done();
-        return true;
-      });
-    });
+    testing::ServeStallingBody(server_.server(), "/stall", release_);
     server_.server().Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
         // A byte every 300 ms for 2.4 s: far longer than the 1.5 s idle limit in total.

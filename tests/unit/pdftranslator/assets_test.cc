@@ -188,6 +188,7 @@ class AssetsTest : public ::testing::Test {
  protected:
   AssetsTest() {
     paths_.working_dir = tree_.Join("wd");
+    paths_.data_dir = home_.Join(".velmdoc");
     cache_ = home_.Join(".velmdoc/cache/babeldoc");
   }
 

@@ -220,7 +220,7 @@ ModuleDeps ControlFixture::Deps() const {
   return ModuleDeps{.store = hook_store_, .worker = worker_, .credentials = credentials()};
 }
 
-SubmitRequest ControlFixture::Request(std::vector<ResultKind> kinds) const {
+SubmitRequest ControlFixture::Request(std::vector<std::string> kinds) const {
   SubmitRequest request;
   request.SourcePath = source_;
   request.SourceLanguage = "en";
@@ -229,7 +229,7 @@ SubmitRequest ControlFixture::Request(std::vector<ResultKind> kinds) const {
   return request;
 }
 
-Job ControlFixture::CreateWithStatus(std::string_view status, std::vector<ResultKind> kinds) {
+Job ControlFixture::CreateWithStatus(std::string_view status, std::vector<std::string> kinds) {
   const auto ctx = core::Context::Background();
   auto job = json_store_->Create(ctx, Request(std::move(kinds)));
   EXPECT_TRUE(job.has_value()) << job.error().text();

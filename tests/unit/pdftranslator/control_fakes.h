@@ -132,9 +132,9 @@ class ControlFixture {
   // The hook store, the fake worker and these credentials.
   ModuleDeps Deps() const;
 
-  SubmitRequest Request(std::vector<ResultKind> kinds = {"translated"}) const;
+  SubmitRequest Request(std::vector<std::string> kinds = {"translated"}) const;
   // Creates a job directly in the store and stores it with `status`.
-  Job CreateWithStatus(std::string_view status, std::vector<ResultKind> kinds = {"translated"});
+  Job CreateWithStatus(std::string_view status, std::vector<std::string> kinds = {"translated"});
   Job Load(const std::string& id) const;
 
  private:

@@ -193,10 +193,15 @@ TEST_F(EngineResolutionTest, ClassicHasNoExecutableAndUnknownKindsAreNamed) {
   EXPECT_EQ(unknown.error().text(), "pdftranslator: unknown engine kind \"Other\"");
 }
 
-TEST_F(EngineResolutionTest, CacheAndLogLiveInTheDataDirectory) {
-  EXPECT_EQ(EngineCacheDir(paths_, kEngineKindNext), home_.Join(".velmdoc/cache/babeldoc"));
-  EXPECT_EQ(EngineCacheDir(paths_, kEngineKindClassic), home_.Join(".velmdoc/cache/babeldoc"));
-  EXPECT_EQ(EngineLogPath(), home_.Join(".velmdoc/logs/engine.log"));
+TEST_F(EngineResolutionTest, CacheAndLogLiveInTheDataDirectoryTheCallerNames) {
+  paths_.data_dir = tree_.Join("data");
+  EXPECT_EQ(EngineCacheDir(paths_, kEngineKindNext), tree_.Join("data/cache/babeldoc"));
+  EXPECT_EQ(EngineCacheDir(paths_, kEngineKindClassic), tree_.Join("data/cache/babeldoc"));
+  EXPECT_EQ(EngineLogPath(paths_.data_dir), tree_.Join("data/logs/engine.log"));
+  // Without one, nothing is guessed from HOME.
+  paths_.data_dir.clear();
+  EXPECT_NE(EngineCacheDir(paths_, kEngineKindNext), home_.Join(".velmdoc/cache/babeldoc"));
+  EXPECT_NE(EngineLogPath({}), home_.Join(".velmdoc/logs/engine.log"));
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ class EngineWorkerTest : public ::testing::Test {
     o.APIKey = kSecret;
     o.APIBaseURL = "http://127.0.0.1:9/v1";
     o.Model = "launch-model";
+    o.DataDir = home_.Join(".velmdoc");
     o.Timings = timings;
     return o;
   }

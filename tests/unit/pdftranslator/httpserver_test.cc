@@ -49,9 +49,10 @@ class FakePipelineWorker final : public FullPipelineWorker {
                        const ProgressCallback&) override {
     if (fail) return core::Fail(core::Error("engine exploded"));
     for (const auto& kind : request.OutputKinds) {
-      auto name = ResultFileName(kind);
-      if (!name) return core::Fail(name.error());
-      testing::WriteAll(core::JoinPath(request.JobDir, *name), "%PDF-1.7 " + kind + " output\n");
+      auto parsed = ParseResultKind(kind);
+      if (!parsed) return core::Fail(parsed.error());
+      testing::WriteAll(core::JoinPath(request.JobDir, std::string(ResultFileName(*parsed))),
+                        "%PDF-1.7 " + kind + " output\n");
     }
     return core::Ok();
   }

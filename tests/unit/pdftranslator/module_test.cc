@@ -138,7 +138,7 @@ TEST_F(ModuleTest, EveryOperationAfterCloseReportsModuleClosed) {
       {"delete", [&] { return module->Delete(kBg, "x"); }},
       {"result path",
        [&]() -> core::Status {
-         TRY(module->ResultPath(kBg, "x", "translated"));
+         TRY(module->ResultPath(kBg, "x", ResultKind::kTranslated));
          return core::Ok();
        }},
       {"busy",

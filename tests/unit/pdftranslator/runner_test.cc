@@ -147,7 +147,7 @@ TEST_F(RunnerTest, SuccessfulRunSendsTheJobAndStoresCompletedOutputs) {
   EXPECT_EQ(request->JobDir, DirOf(job.ID()));
   EXPECT_EQ(request->SourceLanguage, "en");
   EXPECT_EQ(request->TargetLanguage, "zh");
-  EXPECT_EQ(request->OutputKinds, (std::vector<ResultKind>{"translated", "bilingual"}));
+  EXPECT_EQ(request->OutputKinds, (std::vector<std::string>{"translated", "bilingual"}));
   EXPECT_EQ(request->APIKey, "sk-test");
   EXPECT_EQ(request->APIBaseURL, kBaseURL);
   EXPECT_EQ(request->Model, "test-model");
@@ -165,8 +165,8 @@ TEST_F(RunnerTest, SuccessfulRunSendsTheJobAndStoresCompletedOutputs) {
   EXPECT_FALSE(stored.CompletedAt.IsZero());
   const std::string dir = DirOf(job.ID());
   EXPECT_EQ(stored.OutputPaths,
-            (std::map<ResultKind, std::string>{{"translated", dir + "/translated.pdf"},
-                                               {"bilingual", dir + "/bilingual.pdf"}}));
+            (std::map<ResultKind, std::string>{{ResultKind::kTranslated, dir + "/translated.pdf"},
+                                               {ResultKind::kBilingual, dir + "/bilingual.pdf"}}));
   // The first change a client sees from the runner is the prepared document.
   auto history = History();
   ASSERT_FALSE(history.empty());
@@ -190,7 +190,7 @@ TEST_F(RunnerTest, PercentNeverGoesDownDuringARun) {
 
 TEST_F(RunnerTest, MissingRequestedOutputNamesItsKind) {
   struct Case {
-    std::vector<ResultKind> kinds;
+    std::vector<std::string> kinds;
     std::vector<std::string> written;
     std::string want;
   };

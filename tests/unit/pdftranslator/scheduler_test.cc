@@ -195,7 +195,7 @@ TEST_F(SchedulerTest, ResumeAndRetryOnlyFromTheirOwnStatus) {
     job.Progress = {.Detail = "d", .Stage = "translating", .Percent = 70, .TotalUnits = 9};
     job.StartedAt = core::Time::Now();
     job.CompletedAt = core::Time::Now();
-    job.OutputPaths = {{"translated", "/kept"}};
+    job.OutputPaths = {{ResultKind::kTranslated, "/kept"}};
     job.Error = JobError{.Code = "pipeline_failed", .Message = "boom", .Retryable = true};
     ASSERT_TRUE(json_store()->Save(kBg, job).has_value());
 
@@ -216,7 +216,7 @@ TEST_F(SchedulerTest, ResumeAndRetryOnlyFromTheirOwnStatus) {
     EXPECT_TRUE(stored.StartedAt.IsZero());
     EXPECT_TRUE(stored.CompletedAt.IsZero());
     EXPECT_FALSE(stored.Error.has_value());
-    EXPECT_EQ(stored.OutputPaths.at("translated"), "/kept");
+    EXPECT_EQ(stored.OutputPaths.at(ResultKind::kTranslated), "/kept");
   }
 }
 
@@ -256,27 +256,17 @@ TEST_F(SchedulerTest, ResultPathOnlyForTheJobsOwnRegularFile) {
     ResultKind kind;
     bool available;
   };
+  constexpr ResultKind kT = ResultKind::kTranslated;
+  constexpr ResultKind kB = ResultKind::kBilingual;
   const Case cases[] = {
-      {"own file", "completed", {{"translated", dir + "/translated.pdf"}}, "translated", true},
-      {"uncleaned own file",
-       "completed",
-       {{"translated", dir + "/./translated.pdf"}},
-       "translated",
-       true},
-      {"not completed", "failed", {{"translated", dir + "/translated.pdf"}}, "translated", false},
-      {"kind not recorded",
-       "completed",
-       {{"translated", dir + "/translated.pdf"}},
-       "bilingual",
-       false},
-      {"outside the job",
-       "completed",
-       {{"translated", root() + "/outside.pdf"}},
-       "translated",
-       false},
-      {"link", "completed", {{"bilingual", dir + "/bilingual.pdf"}}, "bilingual", false},
-      {"unknown kind", "completed", {{"source", dir + "/source.pdf"}}, "source", false},
-      {"empty path", "completed", {{"translated", ""}}, "translated", false},
+      {"own file", "completed", {{kT, dir + "/translated.pdf"}}, kT, true},
+      {"uncleaned own file", "completed", {{kT, dir + "/./translated.pdf"}}, kT, true},
+      {"not completed", "failed", {{kT, dir + "/translated.pdf"}}, kT, false},
+      {"kind not recorded", "completed", {{kT, dir + "/translated.pdf"}}, kB, false},
+      {"outside the job", "completed", {{kT, root() + "/outside.pdf"}}, kT, false},
+      {"link", "completed", {{kB, dir + "/bilingual.pdf"}}, kB, false},
+      {"another kind's file", "completed", {{kT, dir + "/bilingual.pdf"}}, kT, false},
+      {"empty path", "completed", {{kT, ""}}, kT, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,7 +282,9 @@ TEST_F(SchedulerTest, ResultPathOnlyForTheJobsOwnRegularFile) {
       EXPECT_TRUE(path.error().Is(kErrResultUnavailable)) << path.error().text();
     }
   }
-  EXPECT_TRUE(module_->ResultPath(kBg, "../escape", "translated").error().Is(kErrJobPathEscapes));
+  EXPECT_TRUE(module_->ResultPath(kBg, "../escape", ResultKind::kTranslated)
+                  .error()
+                  .Is(kErrJobPathEscapes));
 }
 
 TEST_F(SchedulerTest, FailedRunStoresThePublicErrorAndRetryRunsItAgain) {

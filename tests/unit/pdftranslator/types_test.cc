@@ -116,7 +116,8 @@ TEST(JobJSONTest, FullJobKeepsKeyOrderAndRoundTrips) {
   job.Progress = Progress{"第 3 页", "translating", 42, 1, 2, 3, 4};
   job.EstimatedCost = 1.5;
   job.ChargedAmount = 0.25;
-  job.OutputPaths = {{"translated", "/j/translated.pdf"}};
+  job.OutputPaths = {{ResultKind::kTranslated, "/j/translated.pdf"},
+                     {ResultKind::kBilingual, "/j/bilingual.pdf"}};
   job.CheckpointVersion = 3;
   job.Error = JobError{"pipeline_failed", "boom", true};
 
@@ -133,6 +134,7 @@ TEST(JobJSONTest, FullJobKeepsKeyOrderAndRoundTrips) {
   EXPECT_EQ(encoded["completedAt"], "2025-03-01T02:15:33.00000001Z");
   EXPECT_EQ(Keys(encoded["progress"]).front(), "detail");
   EXPECT_EQ(Keys(encoded["error"]), (std::vector<std::string>{"code", "message", "retryable"}));
+  EXPECT_EQ(Keys(encoded["outputPaths"]), (std::vector<std::string>{"bilingual", "translated"}));
 
   auto decoded = DecodeJob(text);
   ASSERT_TRUE(decoded) << decoded.error().text();
@@ -177,6 +179,7 @@ TEST(JobJSONTest, DecodeRejectsUnknownStatusAndReinitialisation) {
        {"", "[]", "5", "null", "{\"id\": 5}", "{\"createdAt\": \"yesterday\"}",
         "{\"progress\": {\"percent\": \"ten\"}}", "{\"progress\": {\"percent\": 1.5}}",
         "{\"outputKinds\": [1]}", "{\"error\": \"boom\"}", "{\"outputPaths\": {\"a\": 1}}",
+        "{\"outputPaths\": {\"source\": \"/j/source.pdf\"}}",
         "{\"status\": \"queued\"} trailing"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(DecodeJob(bad));
@@ -276,12 +279,18 @@ TEST(EngineOptionsTest, ProviderIDIgnoresBlanksAndTrailingSlashes) {
   EXPECT_EQ(ProviderID(" / "), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-TEST(ResultKindTest, FileNames) {
-  EXPECT_EQ(*ResultFileName("translated"), "translated.pdf");
-  EXPECT_EQ(*ResultFileName("bilingual"), "bilingual.pdf");
-  auto bad = ResultFileName("both");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "pdftranslator: unknown result kind \"both\"");
+TEST(ResultKindTest, NamesAndFileNames) {
+  for (ResultKind kind : {ResultKind::kTranslated, ResultKind::kBilingual}) {
+    EXPECT_EQ(*ParseResultKind(ResultKindName(kind)), kind);
+  }
+  EXPECT_EQ(ResultFileName(ResultKind::kTranslated), "translated.pdf");
+  EXPECT_EQ(ResultFileName(ResultKind::kBilingual), "bilingual.pdf");
+  for (std::string_view bad : {"both", "Translated", "", "source"}) {
+    auto parsed = ParseResultKind(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_EQ(parsed.error().text(),
+              "pdftranslator: unknown result kind \"" + std::string(bad) + "\"");
+  }
 }
 
 }  // namespace
