@@ -28,7 +28,7 @@ describe('splash texts', () => {
     expect(splashLocale(search)).toBe(locale);
   });
 
-  it('fill every text and label of the page in the chosen language', () => {
+  it('fills every text and label of the page in the chosen language', () => {
     const shown = (search: string) => {
       const targets = pageTargets();
       applyTexts(targets, splashTexts(search));
