@@ -11,6 +11,27 @@ home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 
 pss_kb() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
+# Memory only this process holds (private pages): what ending it would give back.
+uss_kb() { awk '/^Private_(Clean|Dirty):/ {n += $2} END {print n}' "/proc/$1/smaps_rollup"; }
+
+# PSS of process $1 by what the pages belong to, in MB, largest first.
+pss_by_kind() {
+  awk '
+    /^[0-9a-f]+-[0-9a-f]+ / {
+      name = $6
+      if (name ~ /libLLVM|_dri\.so|libEGL|libGLX|libGL|libgbm|libglapi|libgallium/) kind = "Mesa GL (llvmpipe)"
+      else if (name ~ /libwebkit2gtk|libjavascriptcoregtk/) kind = "WebKit+JSC"
+      else if (name ~ /libflite/) kind = "flite (WebKit speech)"
+      else if (name ~ /\/fonts\//) kind = "fonts"
+      else if (name ~ /velmdoc/) kind = "velmdoc code"
+      else if (name ~ /\.so/) kind = "other libraries"
+      else kind = "heap, stacks, anonymous"
+      next
+    }
+    /^Pss:/ { pss[kind] += $2 }
+    END { for (k in pss) printf "%d\t%s\n", pss[k], k }' "/proc/$1/smaps" |
+    sort -rn | awk -F'\t' '{printf "%s %.1f, ", $2, $1 / 1024}' | sed 's/, $//'
+}
 libs() { awk '$6 ~ /\.so/ {print $6}' "/proc/$1/maps" | sort -u | wc -l; }
 
 serve() {
@@ -51,7 +72,8 @@ window() {
       *) continue ;;
     esac
     total=$((total + kb))
-    echo "window: pid $pid PSS $((kb / 1024)) MB  $name"
+    echo "window: pid $pid PSS $((kb / 1024)) MB (private $(( $(uss_kb "$pid") / 1024 )) MB)  $name"
+    echo "        $(pss_by_kind "$pid")"
   done
   echo "window: total PSS $((total / 1024)) MB"
   for pid in $(descendants "$runner"); do kill -TERM "$pid" 2>/dev/null || true; done

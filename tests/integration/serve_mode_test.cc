@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "config/config.h"
@@ -40,9 +41,12 @@ class ServeModeTest : public ::testing::Test {
     ASSERT_TRUE(config::Save(cfg));
 
     auto env = testing::ServeEnvironment(home_.path());
+    std::erase_if(
+        env, [](const std::string& e) { return e.starts_with("VELMDOC_TRANSLATE_SERVER_PATH="); });
     proc_.emplace(platform::Command(VELMDOC_BINARY, {"--serve"}));
     proc_->options().env = env;
     proc_->options().std_out = platform::Stdio::Pipe();
+    proc_->options().std_err = platform::Stdio::File(home_.Join("stderr.txt"));
     ASSERT_TRUE(proc_->Start());
     std::string line = testing::ReadLine(proc_->StdoutFd());
     const std::string prefix = "velmdoc: open ";
@@ -201,6 +205,22 @@ TEST_F(ServeModeTest, BridgeCallsEventsGuardsAndCleanShutdown) {
   ASSERT_TRUE(exit) << exit.error().text();
   EXPECT_EQ(exit->code, 0);
   EXPECT_FALSE(core::Exists(conn_path));
+
+  // No translate sidecar anywhere (none on PATH, none under the working folder): one line at
+  // start-up says so, nothing else of the start-up suffered for it, and shutdown says its line.
+  std::vector<std::string> sidecar_lines;
+  std::istringstream err(testing::ReadAll(home_.Join("stderr.txt")));
+  for (std::string line; std::getline(err, line);) {
+    // Lines start with "YYYY/MM/DD HH:MM:SS ".
+    if (auto at = line.find(" translate: "); at != std::string::npos) {
+      sidecar_lines.push_back(line.substr(at + 1));
+    }
+  }
+  EXPECT_EQ(sidecar_lines,
+            (std::vector<std::string>{
+                "translate: start failed: translate service: translate server not found (binary "
+                "or dev mode)",
+                "translate: service stopped"}));
 }
 
 }  // namespace

@@ -160,16 +160,18 @@ TEST_F(TranslateCliTest, FolderGivesOneJobPerRealPDFOnceAndWaitFollowsThemToTheE
   EXPECT_EQ(extra[0].note, "");
   EXPECT_NE(extra[0].id, jobs[0].id);
 
-  // From now on the engine works without holding; the job it holds now is let go.
+  // From now on the engine works without holding; the jobs it holds or will hold are let go.
   ASSERT_TRUE(core::WriteFileAtomic(work_.Join("engine-control.json"), "{}"));
   for (const auto& j : jobs) Release(j.id);
-  // The job may already have ended by the time this run looks (then it is queued anew): either
-  // way the run follows one job for b.PDF to completion.
-  RunResult waited = Translate({"--wait", dir + "/nested"});
+  Release(extra[0].id);
+  // A job may already have ended by the time this run looks (then it is queued anew): either
+  // way the run follows one job per PDF of the folder to completion.
+  RunResult waited = Translate({"--wait", dir});
   ASSERT_EQ(waited.code, 0) << waited.out << waited.err;
-  EXPECT_NE(waited.out.find("\tcompleted\t100%\t" + dir + "/nested/deeper/b.PDF\n"),
-            std::string::npos)
-      << waited.out;
+  for (const std::string pdf : {"/a.pdf", "/nested/deeper/b.PDF"}) {
+    EXPECT_NE(waited.out.find("\tcompleted\t100%\t" + dir + pdf + "\n"), std::string::npos)
+        << waited.out;
+  }
 }
 
 TEST_F(TranslateCliTest, NothingToTranslateIsAnErrorWithoutStartingAnything) {

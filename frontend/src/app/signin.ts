@@ -34,11 +34,10 @@ export function codeInput(text: string): string {
   return text.replace(/\D/g, '').slice(0, 6);
 }
 
-// How a failed sign-in reads on the screen.
-// The gateway answers in English or Chinese; "\u5b58\u5728" is its "exists".
+// How a failed sign-in reads on the screen. The gateway answers in English or Chinese.
 export function signInErrorText(message: string, t: Translate): string {
   if (/invalid email or password/i.test(message)) return t('signin.wrongCredentials');
-  if (/already|registered|\u5b58\u5728/.test(message)) return t('signin.alreadyRegistered');
+  if (/already|registered|存在/.test(message)) return t('signin.alreadyRegistered'); // protocol value: the gateway's "exists"
   if (message.includes('access_denied')) return t('signin.cancelled');
   return message;
 }

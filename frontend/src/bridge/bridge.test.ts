@@ -1,10 +1,13 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createBridge } from './client';
-import { BridgeError, errorCode, errorText } from './errors';
+import { translate, type Translate } from '../i18n';
+import { BridgeError, TransportError, errorCode, errorText } from './errors';
 import { fnv1a32, methodId } from './fnv';
 import { createHttpTransport, type EventStream } from './http';
-import { kNoBridgeText } from './types';
 import { createWebviewTransport, type WebviewHost } from './webview';
+
+const zh: Translate = (key) => translate('zh-CN', key);
+const en: Translate = (key) => translate('en', key);
 
 describe('fnv1a32', () => {
   it.each([
@@ -61,7 +64,7 @@ describe('webview transport', () => {
     const err: unknown = await pending.catch((e) => e);
     expect(err).toBeInstanceOf(BridgeError);
     expect(errorCode(err)).toBe('auth_required');
-    expect(errorText(err)).toBe('auth_required: no key');
+    expect(errorText(err, zh)).toBe('auth_required: no key');
   });
 
   it('calls by method id', async () => {
@@ -76,7 +79,12 @@ describe('webview transport', () => {
     const host: WebviewHost = {};
     const bridge = createBridge(createWebviewTransport(host));
     expect(bridge.ready()).toBe(false);
-    await expect(bridge.call('GetConfig')).rejects.toThrow(kNoBridgeText);
+    const err: unknown = await bridge.call('GetConfig').catch((e) => e);
+    expect(err).toBeInstanceOf(TransportError);
+    expect([errorText(err, zh), errorText(err, en)]).toEqual([
+      '无法连接 Velmdoc 本地服务',
+      'Cannot reach the Velmdoc local service',
+    ]);
     host.webkit = { messageHandlers: { velmdoc: { postMessage: () => {} } } };
     expect(bridge.ready()).toBe(true);
   });
@@ -162,23 +170,43 @@ describe('http transport', () => {
       [400, { error: { code: 'invalid_request', message: 'invalid request' } }, 'invalid_request', 'invalid request'],
       [401, { error: { code: 'unauthorized', message: 'unauthorized' } }, 'unauthorized', 'unauthorized'],
       // An error without the envelope's code and message is no answer to trust.
-      [200, { error: 'auth_required: bare text' }, 'error', 'bridge: malformed reply'],
-      [200, { error: { message: 'no code' } }, 'error', 'bridge: malformed reply'],
+      // Its text is ours, not the answer's.
+      [200, { error: 'auth_required: bare text' }, 'error', 'Velmdoc 本地服务的回复无法识别'],
+      [200, { error: { message: 'no code' } }, 'error', 'Velmdoc 本地服务的回复无法识别'],
     ];
     for (const [status, body, code, message] of cases) {
       const { bridge } = fakeServer(() => json(status, body));
       const err: unknown = await bridge.call('GetConfig').catch((e) => e);
-      expect([errorCode(err), errorText(err)], JSON.stringify(body)).toEqual([code, message]);
+      expect([errorCode(err), errorText(err, zh)], JSON.stringify(body)).toEqual([code, message]);
     }
   });
 
-  it('rejects with a text of its own when the server gives no envelope or cannot be reached', async () => {
-    const html = fakeServer(() => new Response('<html>nope</html>', { status: 501 }));
-    await expect(html.bridge.call('GetConfig')).rejects.toThrow(`${kNoBridgeText}（HTTP 501）`);
-    const garbage = fakeServer(() => new Response('not json', { status: 200 }));
-    await expect(garbage.bridge.call('GetConfig')).rejects.toThrow('bridge: malformed reply');
-    const down = fakeServer(() => Promise.reject(new TypeError('Failed to fetch')));
-    await expect(down.bridge.call('GetConfig')).rejects.toThrow(kNoBridgeText);
+  it('rejects with a text of its own, in the chosen language, when the server gives no envelope or cannot be reached', async () => {
+    const cases: Array<[string, () => Response | Promise<Response>, string, string]> = [
+      [
+        'an error page',
+        () => new Response('<html>nope</html>', { status: 501 }),
+        '无法连接 Velmdoc 本地服务（HTTP 501）',
+        'Cannot reach the Velmdoc local service (HTTP 501)',
+      ],
+      [
+        'a body that is not JSON',
+        () => new Response('not json', { status: 200 }),
+        'Velmdoc 本地服务的回复无法识别',
+        'The Velmdoc local service sent an answer that cannot be read',
+      ],
+      [
+        'no server',
+        () => Promise.reject(new TypeError('Failed to fetch')),
+        '无法连接 Velmdoc 本地服务',
+        'Cannot reach the Velmdoc local service',
+      ],
+    ];
+    for (const [name, answer, zhText, enText] of cases) {
+      const err: unknown = await fakeServer(answer).bridge.call('GetConfig').catch((e) => e);
+      expect(err, name).toBeInstanceOf(TransportError);
+      expect([errorCode(err), errorText(err, zh), errorText(err, en)], name).toEqual(['error', zhText, enText]);
+    }
   });
 
   it('opens one event stream, listens per subscribed name and parses JSON data', () => {
@@ -207,9 +235,15 @@ describe('http transport', () => {
 });
 
 describe('errorText', () => {
-  it('uses the message, else the fallback', () => {
-    expect(errorText(new Error('邮箱或密码错误'))).toBe('邮箱或密码错误');
-    expect(errorText(new Error('  '), '翻译失败')).toBe('翻译失败');
-    expect(errorText(undefined)).toBe('操作失败，请稍后重试');
+  it('uses the message, else the call site\'s fallback, else the generic text of the language', () => {
+    const cases: Array<[unknown, string | undefined, string, string]> = [
+      [new BridgeError('error', '邮箱或密码错误'), undefined, '邮箱或密码错误', '邮箱或密码错误'],
+      [new Error('  '), 'boot.configFailed', '无法读取配置', 'Cannot read the settings'],
+      [undefined, undefined, '操作失败，请稍后重试', 'Something went wrong. Please try again later.'],
+      ['', undefined, '操作失败，请稍后重试', 'Something went wrong. Please try again later.'],
+    ];
+    for (const [err, key, zhText, enText] of cases) {
+      expect([errorText(err, zh, key), errorText(err, en, key)], String(err)).toEqual([zhText, enText]);
+    }
   });
 });

@@ -1,7 +1,8 @@
 // Browser shell against serve mode: calls are POST /bridge/call, native events arrive as
 // server-sent events from GET /bridge/events, page events go to POST /bridge/emit. The launch
 // token travels in the HttpOnly cookie, so every request stays same-origin.
-import { replyError, type EventSink, type Target, type Transport, kNoBridgeText } from './types';
+import { TransportError } from './errors';
+import { malformed, replyError, type EventSink, type Target, type Transport } from './types';
 
 export interface EventStream {
   addEventListener(name: string, listener: (event: { data: string }) => void): void;
@@ -40,13 +41,13 @@ async function post(host: HttpHost, path: string, body: unknown): Promise<unknow
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(body),
     });
-  } catch {
-    throw new Error(kNoBridgeText);
+  } catch (err) {
+    throw new TransportError('unreachable', err instanceof Error ? err.message : '');
   }
   const reply = await readJSON(response);
   const error = isObject(reply) ? replyError(reply) : null;
   if (error) throw error;
-  if (!response.ok) throw new Error(`${kNoBridgeText}（HTTP ${response.status}）`);
+  if (!response.ok) throw new TransportError('unreachable', `HTTP ${response.status}`, response.status);
   return reply;
 }
 
@@ -73,7 +74,7 @@ export function createHttpTransport(host: HttpHost): Transport {
     async invoke(target: Target, args: unknown[]) {
       const body = target.kind === 'name' ? { method: target.bare, args } : { id: target.id, args };
       const reply = await post(host, kCallPath, body);
-      if (!isObject(reply)) throw new Error('bridge: malformed reply');
+      if (!isObject(reply)) throw malformed();
       return reply.result;
     },
     connect(next) {

@@ -6,8 +6,7 @@ import type { Transport } from './types';
 import { createWebviewTransport, webviewHandler, type WebviewHost } from './webview';
 
 export { methodId, fnv1a32 } from './fnv';
-export { kNoBridgeText } from './types';
-export { BridgeError, errorCode, errorText } from './errors';
+export { BridgeError, TransportError, errorCode, errorText } from './errors';
 export type { Bridge, Call, Handler };
 export type { AppInfo, Config, MethodName } from './methods';
 export type { NativeEvent, PageEvent } from './events';

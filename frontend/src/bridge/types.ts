@@ -1,5 +1,5 @@
 // What a shell offers the bridge client. Exactly one transport is chosen when the page loads.
-import { BridgeError, kDefaultErrorCode } from './errors';
+import { BridgeError, TransportError } from './errors';
 
 export type Target = { kind: 'name'; qualified: string; bare: string } | { kind: 'id'; id: number };
 
@@ -23,10 +23,8 @@ export interface Reply {
   error?: { code?: unknown; message?: unknown } | null;
 }
 
-export const kNoBridgeText = '无法连接 Velmdoc 本地服务';
-
-function malformed(): BridgeError {
-  return new BridgeError(kDefaultErrorCode, 'bridge: malformed reply');
+export function malformed(): BridgeError {
+  return new TransportError('malformed', 'not a reply envelope');
 }
 
 // The error a reply carries, or null when it is a result.

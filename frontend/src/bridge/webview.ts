@@ -1,7 +1,8 @@
 // Desktop shell: WebKit's script message handler "velmdoc" carries calls and page events to the
 // native side; the native side answers through window.__velmdocBridge.reply(id, {result}|{error})
 // and delivers events through window.__velmdocBridge.dispatch(name, data).
-import { replyError, type EventSink, type Target, type Transport, kNoBridgeText } from './types';
+import { TransportError } from './errors';
+import { replyError, type EventSink, type Target, type Transport } from './types';
 
 export interface MessageHandler {
   postMessage(message: unknown): void;
@@ -62,7 +63,7 @@ export function createWebviewTransport(host: WebviewHost): Transport {
 
   function post(message: unknown): void {
     const handler = webviewHandler(host);
-    if (!handler) throw new Error(kNoBridgeText);
+    if (!handler) throw new TransportError('unreachable', 'no message handler');
     handler.postMessage(message);
   }
 

@@ -26,7 +26,7 @@ export function ModelSelect({ visible }: { visible: boolean }) {
     setState({ phase: 'loading' });
     loadCatalog(call, t)
       .then((catalog) => setState({ phase: 'ready', catalog }))
-      .catch((err) => setState({ phase: 'failed', error: errorText(err, t('pdf.model.loadFailed')) }));
+      .catch((err) => setState({ phase: 'failed', error: errorText(err, t, 'pdf.model.loadFailed') }));
   }, [t]);
 
   useEffect(() => {
@@ -48,7 +48,7 @@ export function ModelSelect({ visible }: { visible: boolean }) {
       await selectModel(call, model);
       setState({ phase: 'ready', catalog: { ...state.catalog, defaultModel: model } });
     } catch (err) {
-      setError(errorText(err, t('pdf.model.saveFailed')));
+      setError(errorText(err, t, 'pdf.model.saveFailed'));
     } finally {
       setSaving(false);
     }

@@ -122,7 +122,7 @@ export function PdfPane({
         update((list) => mergeRecords(list, asJobs(listed)));
         setLoad({ phase: 'ready' });
       })
-      .catch((err) => setLoad({ phase: 'failed', error: errorText(err) }));
+      .catch((err) => setLoad({ phase: 'failed', error: errorText(err, t) }));
   }, [update]);
 
   // The list and the language defaults load the first time the pane is shown.
@@ -136,7 +136,7 @@ export function PdfPane({
         setSource(pickLanguage(config?.pdfTranslatorSourceLang, kSourceLanguages, kDefaultSource));
         setTarget(pickLanguage(config?.pdfTranslatorTargetLang, kTargetLanguages, kDefaultTarget));
       })
-      .catch((err) => notify('error', errorText(err, t('pdf.languageSettingsFailed'))));
+      .catch((err) => notify('error', errorText(err, t, 'pdf.languageSettingsFailed')));
   }, [visible, loadJobs, notify, t]);
 
   const ticking = visible && jobs.some(elapsedTicks);
@@ -157,7 +157,7 @@ export function PdfPane({
       setFailures(outcome.failures);
       if (outcome.jobs.length > 0) setFilter((f) => (f === 'completed' || f === 'failed' ? 'all' : f));
     } catch (err) {
-      setFailures([{ name: '', message: errorText(err, t('pdf.pickerFailed')) }]);
+      setFailures([{ name: '', message: errorText(err, t, 'pdf.pickerFailed') }]);
     } finally {
       setSubmitting(false);
     }

@@ -41,5 +41,5 @@ export async function runAction(call: Call, job: Job, action: JobAction, t: Tran
 }
 
 export function actionErrorText(action: JobAction, err: unknown, t: Translate): string {
-  return fill(t('pdf.actionFailed'), { action: actionLabel(action, t), error: errorText(err) });
+  return fill(t('pdf.actionFailed'), { action: actionLabel(action, t), error: errorText(err, t) });
 }

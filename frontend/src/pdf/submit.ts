@@ -7,7 +7,7 @@ import { asJob, fileName, type Job } from './job';
 export const kAuthRequiredCode = 'auth_required';
 
 export function submitErrorText(err: unknown, t: Translate): string {
-  return errorCode(err) === kAuthRequiredCode ? t('pdf.authRequired') : errorText(err);
+  return errorCode(err) === kAuthRequiredCode ? t('pdf.authRequired') : errorText(err, t);
 }
 
 // The file picker answers with a list of paths, or null when the user cancelled.

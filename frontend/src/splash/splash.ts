@@ -1,8 +1,13 @@
 // The splash window's page. The native side sets #progress's width and toggles #actions' "visible"
-// class; this script only wires the two buttons.
+// class; this script fills in the texts and wires the two buttons.
 import { bridge } from '../bridge';
 import { runSplashAction, type SplashAction } from './actions';
+import { applyTexts, splashLocale, splashTexts, type TextTarget } from './texts';
 import './splash.css';
+
+const t = splashTexts(window.location.search);
+document.documentElement.lang = splashLocale(window.location.search);
+applyTexts(document.querySelectorAll<HTMLElement & TextTarget>('[data-text], [data-label]'), t);
 
 function wire(id: string, action: SplashAction): void {
   const button = document.getElementById(id) as HTMLButtonElement | null;
@@ -18,7 +23,7 @@ function wire(id: string, action: SplashAction): void {
     });
     buttons.forEach((b) => (b.disabled = false));
     const message = document.getElementById('message');
-    if (message && !reached) message.textContent = '暂时无法联系 Velmdoc，请稍后再试。';
+    if (message && !reached) message.textContent = t('splash.unreachable');
   });
 }
 

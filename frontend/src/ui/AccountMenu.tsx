@@ -29,7 +29,7 @@ export function AccountMenu({
         setProfile(p);
         setProfileError('');
       })
-      .catch((err) => setProfileError(errorText(err)));
+      .catch((err) => setProfileError(errorText(err, t)));
   };
   useEffect(() => {
     if (signedIn && (pop.open || profile === null)) loadProfile();
@@ -50,11 +50,11 @@ export function AccountMenu({
     pop.setOpen(false);
     call('LogoutKESTO')
       .then(() => window.location.reload())
-      .catch((err) => notify('error', errorText(err)));
+      .catch((err) => notify('error', errorText(err, t)));
   };
   const quit = () => {
     pop.setOpen(false);
-    call('QuitApp').catch((err) => notify('error', errorText(err)));
+    call('QuitApp').catch((err) => notify('error', errorText(err, t)));
   };
   return (
     <div className="account" ref={pop.ref}>

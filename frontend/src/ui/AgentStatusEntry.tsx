@@ -15,7 +15,7 @@ export function AgentStatusEntry({ onOpen }: { onOpen: () => void }) {
 
   const apply = useCallback((value: unknown) => setStatus(asAgentStatus(value)), []);
   useEffect(() => {
-    call('AgentStatus').then(apply, (err) => notify('error', errorText(err)));
+    call('AgentStatus').then(apply, (err) => notify('error', errorText(err, t)));
   }, [apply, notify]);
   useEffect(
     () =>
@@ -31,7 +31,7 @@ export function AgentStatusEntry({ onOpen }: { onOpen: () => void }) {
     setProgress(null);
     call(method)
       .then(apply, (err) => {
-        notify('error', errorText(err));
+        notify('error', errorText(err, t));
         return call('AgentStatus').then(apply);
       })
       .finally(() => setInstalling(false));

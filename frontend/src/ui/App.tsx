@@ -50,10 +50,10 @@ export function App() {
       ]);
       if (!live) return;
       if (config.status === 'rejected') {
-        setBoot({ view: 'failed', error: errorText(config.reason, textsNow.current.t('boot.configFailed')) });
+        setBoot({ view: 'failed', error: errorText(config.reason, textsNow.current.t, 'boot.configFailed') });
         return;
       }
-      if (info.status === 'rejected') notify('error', errorText(info.reason, textsNow.current.t('boot.infoFailed')));
+      if (info.status === 'rejected') notify('error', errorText(info.reason, textsNow.current.t, 'boot.infoFailed'));
       const value = config.value ?? {};
       setBoot({
         view: decideView(value, readLocalMode(store)),
@@ -102,7 +102,7 @@ export function App() {
     call('EnsureFeatureResources', kPdfFeature)
       .then(() => setResources({ phase: 'ready', percent: null, error: '' }))
       .catch((err) => {
-        const error = errorText(err, textsNow.current.t('resources.installFailed'));
+        const error = errorText(err, textsNow.current.t, 'resources.installFailed');
         setResources({ phase: 'failed', percent: null, error });
         notify('error', error);
       })

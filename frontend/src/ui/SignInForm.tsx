@@ -63,7 +63,7 @@ export function SignInForm({ config }: { config: Config }) {
     return () => clearTimeout(timer);
   }, [secondsLeft]);
 
-  const fail = (err: unknown) => setError(signInErrorText(errorText(err), t));
+  const fail = (err: unknown) => setError(signInErrorText(errorText(err, t), t));
 
   const tickConsent = async (on: boolean) => {
     setConsent(on);
@@ -73,7 +73,7 @@ export function SignInForm({ config }: { config: Config }) {
       const at = consentToStore(fresh.privacyPolicyAcceptedAt, Date.now());
       if (at !== null) await call('SaveConfig', { ...fresh, privacyPolicyAcceptedAt: at });
     } catch (err) {
-      setError(errorText(err));
+      setError(errorText(err, t));
     }
   };
 
@@ -126,7 +126,7 @@ export function SignInForm({ config }: { config: Config }) {
 
   const policies = policyAddresses(config);
   const openPolicy = (url: string | undefined) => {
-    if (url) call('OpenURL', url).catch((err) => setError(errorText(err)));
+    if (url) call('OpenURL', url).catch((err) => setError(errorText(err, t)));
   };
   const switchTab = (next: SignInTab) => {
     setTab(next);

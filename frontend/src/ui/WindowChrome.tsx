@@ -11,11 +11,12 @@ type WindowMethod = 'StartWindowMove' | 'MinimiseWindow' | 'ToggleMaximise' | 'C
 
 export function useWindowChrome() {
   const notify = useNotify();
+  const { t } = useTexts();
   const windowCall = useCallback(
     (method: WindowMethod) => {
-      call(method).catch((err) => notify('error', errorText(err)));
+      call(method).catch((err) => notify('error', errorText(err, t)));
     },
-    [notify],
+    [notify, t],
   );
   const drag = useMemo(() => createTitleDrag(() => windowCall('StartWindowMove')), [windowCall]);
   const dragHandlers = {

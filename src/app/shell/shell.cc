@@ -1,5 +1,7 @@
 #include "app/shell/shell.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -38,10 +40,24 @@ void ShowMainWindow(const std::shared_ptr<desktop::Window>& main) {
   main->Focus();
 }
 
-std::string DetermineLocale() {
-  std::string locale = i18n::DetectSystemLocale();
-  if (auto cfg = config::Load(); cfg && !cfg->Locale.empty()) locale = cfg->Locale;
-  return locale;
+// The language the configuration names, or empty.
+std::string ConfiguredLocale() {
+  auto cfg = config::Load();
+  return cfg ? cfg->Locale : std::string();
+}
+
+std::string DetermineLocale(const std::string& configured) {
+  return configured.empty() ? i18n::DetectSystemLocale() : configured;
+}
+
+// The splash page takes its language from its address, the configured one as the main page
+// does (the page's own default without one). Only a plain language tag goes into the address.
+std::string SplashURL(const std::string& configured) {
+  const bool plain = !configured.empty() && configured.size() <= 35 &&
+                     std::all_of(configured.begin(), configured.end(), [](unsigned char c) {
+                       return std::isalnum(c) || c == '-' || c == '_';
+                     });
+  return plain ? "/splash.html?locale=" + configured : "/splash.html";
 }
 
 desktop::WindowOptions MainWindowOptions() {
@@ -60,7 +76,7 @@ desktop::WindowOptions MainWindowOptions() {
   return o;
 }
 
-desktop::WindowOptions SplashWindowOptions() {
+desktop::WindowOptions SplashWindowOptions(const std::string& configured_locale) {
   desktop::WindowOptions o;
   o.name = "splash";
   o.title = "Velmdoc";
@@ -68,7 +84,7 @@ desktop::WindowOptions SplashWindowOptions() {
   o.height = 620;
   o.min_width = 720;
   o.min_height = 520;
-  o.url = "/splash.html";
+  o.url = SplashURL(configured_locale);
   o.always_on_top = true;
   o.resizable = false;
   o.frameless = true;
@@ -205,10 +221,11 @@ int RunDesktop(const cmdline::LaunchArgs& args, const ShellArgs& shell) {
   }
   app.SetFramework(framework.get());
 
-  const std::string locale = DetermineLocale();
+  const std::string configured_locale = ConfiguredLocale();
+  const std::string locale = DetermineLocale(configured_locale);
   framework->SetMenu(BuildMenu(locale, app, tasks));
 
-  auto splash = framework->NewWindow(SplashWindowOptions());
+  auto splash = framework->NewWindow(SplashWindowOptions(configured_locale));
   splash->Show();
   app.SetSplashWindow(splash);
   main = framework->NewWindow(MainWindowOptions());
