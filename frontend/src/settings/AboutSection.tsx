@@ -20,7 +20,7 @@ export function AboutSection() {
     setError('');
     call('CheckForUpdate')
       .then(setCheck)
-      .catch((err) => setError(errorText(err)))
+      .catch((err) => setError(errorText(err, t)))
       .finally(() => setChecking(false));
   };
   let result = '';

@@ -21,7 +21,7 @@ export function AgentSection({ onSignIn, openKeys }: { onSignIn: () => void; ope
     setBusy(true);
     call(method)
       .then(() => window.dispatchEvent(new Event('velmdoc:agent-updated')))
-      .catch((err) => notify('error', errorText(err)))
+      .catch((err) => notify('error', errorText(err, t)))
       .finally(() => {
         setBusy(false);
         state.reload();

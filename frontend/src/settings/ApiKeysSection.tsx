@@ -25,14 +25,14 @@ export function ApiKeysSection() {
         window.dispatchEvent(new Event('velmdoc:agent-updated'));
         keys.reload();
       })
-      .catch((err) => notify('error', errorText(err)))
+      .catch((err) => notify('error', errorText(err, t)))
       .finally(() => setBusy(false));
   };
   const remove = (id: number) => {
     setConfirming(null);
     call('DeleteKESTOApiKey', id)
       .then(keys.reload)
-      .catch((err) => notify('error', errorText(err)));
+      .catch((err) => notify('error', errorText(err, t)));
   };
 
   return (

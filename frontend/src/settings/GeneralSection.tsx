@@ -34,7 +34,7 @@ export function GeneralSection() {
             <input type="checkbox" checked={c.launchAtLogin === true} onChange={(e) => save({ launchAtLogin: e.target.checked })} />
             {t('settings.general.launchAtLogin')}
           </label>
-          <button className="btn danger" onClick={() => call('QuitApp').catch((err) => notify('error', errorText(err)))}>
+          <button className="btn danger" onClick={() => call('QuitApp').catch((err) => notify('error', errorText(err, t)))}>
             {t('settings.general.quit')}
           </button>
         </div>

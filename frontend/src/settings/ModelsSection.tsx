@@ -33,7 +33,7 @@ export function ModelsSection() {
         window.dispatchEvent(new Event('velmdoc:config-updated'));
         window.dispatchEvent(new Event('velmdoc:agent-updated'));
       })
-      .catch((err) => notify('error', errorText(err)))
+      .catch((err) => notify('error', errorText(err, t)))
       .finally(() => setSaving(false));
   };
 
@@ -89,7 +89,7 @@ function UseEditor({ use, draft, setDraft }: { use: ModelUse; draft: Config; set
       })
       .catch((err) =>
         // A preset keeps its own list: its service may simply not list models.
-        setMessage(preset ? { kind: 'hint', text: t('settings.models.presetKept') } : { kind: 'error', text: errorText(err) }),
+        setMessage(preset ? { kind: 'hint', text: t('settings.models.presetKept') } : { kind: 'error', text: errorText(err, t) }),
       )
       .finally(() => setFetching(false));
   };
@@ -98,7 +98,7 @@ function UseEditor({ use, draft, setDraft }: { use: ModelUse; draft: Config; set
     setMessage(null);
     call('TestModelConnection', prepareForSave(draft), use)
       .then(() => setMessage({ kind: 'ok', text: t('settings.models.testOk') }))
-      .catch((err) => setMessage({ kind: 'error', text: errorText(err) }))
+      .catch((err) => setMessage({ kind: 'error', text: errorText(err, t) }))
       .finally(() => setTesting(false));
   };
   const addModel = () => {

@@ -211,7 +211,7 @@ function Assets() {
   const status = useLoad(() => call('PDFTranslatorAssetsStatus') as Promise<AssetsStatus>);
   const ensure = () =>
     call('PDFTranslatorEnsureAssets')
-      .catch((err) => notify('error', errorText(err)))
+      .catch((err) => notify('error', errorText(err, t)))
       .finally(status.reload);
   return (
     <div className="settings-card">

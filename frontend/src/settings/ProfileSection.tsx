@@ -18,7 +18,7 @@ export function ProfileSection() {
   const signOut = () =>
     call('LogoutKESTO')
       .then(() => window.location.reload())
-      .catch((err) => notify('error', errorText(err)));
+      .catch((err) => notify('error', errorText(err, t)));
   const p = profile.value;
   return (
     <Section title={t('settings.section.profile')} error={profile.error} onRetry={profile.reload}>

@@ -35,7 +35,7 @@ export function TopUpDialog({ onClose, onPaid }: { onClose: () => void; onPaid: 
           onPaid();
         }, () => setError(t('settings.topUp.timeout')));
       })
-      .catch((err) => setError(errorText(err)))
+      .catch((err) => setError(errorText(err, t)))
       .finally(() => setBusy(false));
   };
 

@@ -3,7 +3,7 @@
 import { useState } from 'react';
 import { call, errorText } from '../bridge';
 import type { Config } from '../bridge/methods';
-import { useNotify } from '../ui/context';
+import { useNotify, useTexts } from '../ui/context';
 import { useLoad } from './useLoad';
 
 export async function saveConfigPatch(patch: Partial<Config>): Promise<Config> {
@@ -17,6 +17,7 @@ export async function saveConfigPatch(patch: Partial<Config>): Promise<Config> {
 // could not be stored is taken back with the reason.
 export function useConfigSettings(onSaved?: (patch: Partial<Config>) => void) {
   const notify = useNotify();
+  const { t } = useTexts();
   const stored = useLoad(() => call('GetConfig'));
   const [shown, setShown] = useState<Partial<Config>>({});
   const save = (patch: Partial<Config>) => {
@@ -24,7 +25,7 @@ export function useConfigSettings(onSaved?: (patch: Partial<Config>) => void) {
     saveConfigPatch(patch).then(
       () => onSaved?.(patch),
       (err) => {
-        notify('error', errorText(err));
+        notify('error', errorText(err, t));
         setShown((s) => Object.fromEntries(Object.entries(s).filter(([k]) => !(k in patch))));
       },
     );

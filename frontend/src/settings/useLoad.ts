@@ -1,6 +1,7 @@
 // One bridge read a section shows: its value, its error text, and a reload.
 import { useCallback, useEffect, useState } from 'react';
 import { errorText } from '../bridge';
+import { useTexts } from '../ui/context';
 
 export interface Loaded<T> {
   value: T | null;
@@ -10,6 +11,7 @@ export interface Loaded<T> {
 }
 
 export function useLoad<T>(read: () => Promise<T>, deps: unknown[] = []): Loaded<T> {
+  const { t } = useTexts();
   const [value, setValue] = useState<T | null>(null);
   const [error, setError] = useState('');
   const [loading, setLoading] = useState(true);
@@ -22,9 +24,9 @@ export function useLoad<T>(read: () => Promise<T>, deps: unknown[] = []): Loaded
         setValue(v);
         setError('');
       })
-      .catch((err) => setError(errorText(err)))
+      .catch((err) => setError(errorText(err, t)))
       .finally(() => setLoading(false));
-  }, [run]);
+  }, [run, t]);
   useEffect(reload, [reload]);
   return { value, error, loading, reload };
 }
