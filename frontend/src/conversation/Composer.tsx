@@ -5,7 +5,7 @@ import { errorText } from '../bridge';
 import { useNotify, useTexts } from '../ui/context';
 import { Icon } from '../ui/Icon';
 import { usePopover } from '../ui/usePopover';
-import { canSend } from './compose';
+import { acceptImages, canSend } from './compose';
 import { resolveChoice, type ContextChoice } from './contextActions';
 import type { AddResult } from './thread';
 import type { ConversationContext, PermissionMode, TurnSource } from './turnSource';
@@ -35,6 +35,7 @@ export function Composer(props: ComposerProps) {
   const [sourceId, setSourceId] = useState('');
   const [model, setModel] = useState('');
   const [mode, setMode] = useState<PermissionMode>('manual');
+  const [images, setImages] = useState<File[]>([]);
   const source = props.sources.find((s) => s.id === sourceId) ?? props.sources[0];
   useEffect(() => {
     if (source && !source.models.includes(model)) setModel(source.defaultModel || source.models[0] || '');
@@ -63,8 +64,9 @@ export function Composer(props: ComposerProps) {
   });
   const send = () => {
     if (!sendable || !source) return;
-    props.onSend({ text, sourceId: source.id, model, permissionMode: mode });
+    props.onSend({ text, images: source.upload ? images : [], sourceId: source.id, model, permissionMode: mode });
     setText('');
+    setImages([]);
   };
   const group = (label: string, kind: 'command' | 'skill' | 'mcp', names: string[]) => (
     <div className="menu-group">
@@ -80,12 +82,18 @@ export function Composer(props: ComposerProps) {
 
   return (
     <div className="composer">
-      {(props.contexts.length > 0 || props.paths.length > 0) && (
+      {(props.contexts.length > 0 || props.paths.length > 0 || images.length > 0) && (
         <div className="context-chips">
           {props.contexts.map((c) => (
             <span key={c.id} className="tag context-chip" data-context-kind={c.kind} title={c.uri}>
               {c.title}
               <button aria-label={t('conversation.removeContext')} onClick={() => props.onRemoveContext(c.id)}>×</button>
+            </span>
+          ))}
+          {images.map((f, i) => (
+            <span key={`${f.name}-${i}`} className="tag context-chip" data-context-kind="image">
+              {f.name}
+              <button aria-label={t('conversation.removeContext')} onClick={() => setImages((all) => all.filter((x) => x !== f))}>×</button>
             </span>
           ))}
           {props.paths.map((p) => (
@@ -126,6 +134,24 @@ export function Composer(props: ComposerProps) {
             </div>
           )}
         </div>
+        {source?.upload && (
+          <label className="icon-btn" title={t('conversation.addImages')}>
+            <Icon name="image" />
+            <input
+              type="file"
+              hidden
+              multiple
+              accept="image/png,image/jpeg,image/webp,image/gif"
+              aria-label={t('conversation.addImages')}
+              onChange={(e) => {
+                const { kept, refused } = acceptImages(images, [...(e.target.files ?? [])]);
+                setImages(kept);
+                if (refused.length > 0) notify('info', t('conversation.imagesRefused'));
+                e.target.value = '';
+              }}
+            />
+          </label>
+        )}
         {props.sources.length > 1 && (
           <select aria-label={t('conversation.source')} value={source?.id ?? ''} onChange={(e) => setSourceId(e.target.value)}>
             {props.sources.map((s) => (
