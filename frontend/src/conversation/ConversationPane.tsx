@@ -74,7 +74,7 @@ function Answer({ message, onSaveNote, onDecide, onAnswer }: {
               {b.result !== undefined && <pre>{typeof b.result === 'string' ? b.result : JSON.stringify(b.result)}</pre>}
             </div>
           );
-        return <Markdown key={`tx-${b.id}`} text={b.text} />;
+        return <Markdown key={`tx-${b.id}`} text={b.text} streaming={message.status === 'streaming'} />;
       })}
       {message.permissions.map((p) => (
         <div key={p.approvalId} className="permission" data-state={p.state}>
@@ -118,8 +118,13 @@ export function ConversationPane({ id }: { id: string }) {
   const [noteFor, setNoteFor] = useState<Message | null>(null);
   const end = useRef<HTMLDivElement>(null);
   const count = conv?.messages.length ?? 0;
-  useEffect(() => end.current?.scrollIntoView?.({ block: 'end' }), [count]);
-  useEffect(() => w.load(id), [w, id]);
+  // Block bodies: Chromium's scrollIntoView answers a promise, which must not become a cleanup.
+  useEffect(() => {
+    end.current?.scrollIntoView?.({ block: 'end' });
+  }, [count]);
+  useEffect(() => {
+    w.load(id);
+  }, [w, id]);
   if (!conv) return null;
   return (
     <div className="conversation-pane">
