@@ -8,13 +8,11 @@ import { usePopover } from '../ui/usePopover';
 import { acceptImages, canSend } from './compose';
 import { resolveChoice, type ContextChoice } from './contextActions';
 import type { AddResult } from './thread';
-import type { ConversationContext, PermissionMode, TurnSource } from './turnSource';
-import type { SendOptions } from './workspace';
+import type { ConversationContext, PermissionMode } from './turnSource';
+import { useWorkspace, type SendOptions } from './workspace';
 
 export interface ComposerProps {
   placeholder: string;
-  sources: TurnSource[];
-  capabilities: { commands: string[]; skills: string[]; mcpServers: string[] };
   contexts: ConversationContext[];
   paths: string[];
   busy: boolean;
@@ -30,13 +28,15 @@ const baseName = (p: string) => p.replace(/\/+$/, '').split('/').pop() || p;
 export function Composer(props: ComposerProps) {
   const { t } = useTexts();
   const notify = useNotify();
+  // The agents to choose from and what they offer as context.
+  const { sources, capabilities } = useWorkspace();
   const menu = usePopover<HTMLDivElement>();
   const [text, setText] = useState('');
   const [sourceId, setSourceId] = useState('');
   const [model, setModel] = useState('');
   const [mode, setMode] = useState<PermissionMode>('manual');
   const [images, setImages] = useState<File[]>([]);
-  const source = props.sources.find((s) => s.id === sourceId) ?? props.sources[0];
+  const source = sources.find((s) => s.id === sourceId) ?? sources[0];
   useEffect(() => {
     if (source && !source.models.includes(model)) setModel(source.defaultModel || source.models[0] || '');
   }, [source, model]);
@@ -128,9 +128,9 @@ export function Composer(props: ComposerProps) {
               <button role="menuitem" className="menu-item" onClick={() => void choose({ kind: 'obsidian' })}>{t('conversation.contextMenu.obsidian')}</button>
               <button role="menuitem" className="menu-item" onClick={() => void choose({ kind: 'files' })}>{t('conversation.contextMenu.files')}</button>
               <button role="menuitem" className="menu-item" onClick={() => void choose({ kind: 'folders' })}>{t('conversation.contextMenu.folders')}</button>
-              {group(t('conversation.contextMenu.commands'), 'command', props.capabilities.commands)}
-              {group(t('conversation.contextMenu.skills'), 'skill', props.capabilities.skills)}
-              {group(t('conversation.contextMenu.mcp'), 'mcp', props.capabilities.mcpServers)}
+              {group(t('conversation.contextMenu.commands'), 'command', capabilities.commands)}
+              {group(t('conversation.contextMenu.skills'), 'skill', capabilities.skills)}
+              {group(t('conversation.contextMenu.mcp'), 'mcp', capabilities.mcpServers)}
             </div>
           )}
         </div>
@@ -152,9 +152,9 @@ export function Composer(props: ComposerProps) {
             />
           </label>
         )}
-        {props.sources.length > 1 && (
+        {sources.length > 1 && (
           <select aria-label={t('conversation.source')} value={source?.id ?? ''} onChange={(e) => setSourceId(e.target.value)}>
-            {props.sources.map((s) => (
+            {sources.map((s) => (
               <option key={s.id} value={s.id}>{s.label}</option>
             ))}
           </select>

@@ -142,8 +142,6 @@ export function ConversationPane({ id }: { id: string }) {
       </div>
       <Composer
         placeholder={t('conversation.replyPlaceholder')}
-        sources={w.sources}
-        capabilities={w.capabilities}
         contexts={conv.contexts}
         paths={conv.contextPaths}
         busy={w.running(conv.id)}
