@@ -162,6 +162,8 @@ class App {
   core::Result<std::vector<std::string>> AgentImportMCP();
   std::vector<std::string> AgentSelectContext(bool directory_mode);
   core::Status AgentOpenSkills();
+  // The folder picker for an Obsidian vault; the choice is stored in the configuration.
+  core::Result<std::string> ChooseObsidianVault();
 
   // PDF translation: its operations are bound to the front end.
   PDFTranslation& PDF() { return pdf_; }

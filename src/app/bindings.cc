@@ -3,6 +3,7 @@
 #include "app/agent_bindings.h"
 #include "app/app_settings.h"
 #include "app/app_signin.h"
+#include "app/notes_bindings.h"
 #include "app/app_translation_models.h"
 #include "config/config_json.h"
 #include "pdftranslator/job_json.h"
@@ -121,6 +122,7 @@ void BindApp(App& app, bridge::Registry& r) {
   BindSettingsConsole(app, r, kService);
   BindSettingsModels(app, r, kService);
   BindAgent(app, r, kService);
+  BindNotes(app, r, kService);
 }
 
 }  // namespace velmdoc::app

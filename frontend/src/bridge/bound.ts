@@ -12,6 +12,7 @@ export interface BoundMethods {
   'App.CheckAgent': { args: []; result: unknown };
   'App.CheckForUpdate': { args: []; result: unknown };
   'App.CheckTranslationAffordable': { args: [string]; result: unknown };
+  'App.ChooseObsidianVault': { args: []; result: string };
   'App.CloseWindow': { args: []; result: null };
   'App.CreateKESTOApiKey': { args: [string]; result: string };
   'App.CreateKESTOOrder': { args: [number, string]; result: unknown };
@@ -30,9 +31,15 @@ export interface BoundMethods {
   'App.GetKESTOProducts': { args: []; result: unknown };
   'App.GetKESTOProfile': { args: []; result: unknown };
   'App.GetKESTOSessionState': { args: []; result: unknown };
+<<<<<<< HEAD
   'App.GetKESTOWalletLedger': { args: [number, number]; result: unknown };
   'App.GetKESTOWalletSummary': { args: []; result: unknown };
+=======
+  'App.GetObsidianVault': { args: []; result: string };
+  'App.GetObsidianVaultOptions': { args: []; result: unknown };
+>>>>>>> conversations
   'App.GetSuggestedOutputDir': { args: []; result: string };
+  'App.GetZoteroNoteTarget': { args: []; result: unknown };
   'App.InitializeAgent': { args: []; result: unknown };
   'App.InstallUpdate': { args: []; result: null };
   'App.IsBusy': { args: []; result: boolean };
@@ -76,6 +83,9 @@ export interface BoundMethods {
   'App.RevisionListKESTOModels': { args: []; result: unknown };
   'App.SaveConfig': { args: [unknown]; result: null };
   'App.SaveModelSettings': { args: [unknown]; result: unknown };
+  'App.SaveObsidianNote': { args: [unknown]; result: unknown };
+  'App.SaveObsidianNoteToVault': { args: [unknown, string]; result: unknown };
+  'App.SaveZoteroNote': { args: [unknown, unknown]; result: unknown };
   'App.SelectTranslationModel': { args: [string]; result: null };
   'App.SendEmailCode': { args: [string]; result: null };
   'App.ShowSplashError': { args: []; result: null };
