@@ -6,6 +6,7 @@ export type SettingsSection = 'general' | 'profile' | 'usage' | 'agent' | 'archi
 export type Pane =
   | { kind: 'welcome' }
   | { kind: 'pdf' }
+  | { kind: 'conversation'; id: string }
   | { kind: 'settings'; section: SettingsSection };
 
 export interface History {
@@ -16,6 +17,7 @@ export interface History {
 export const kMaxHistory = 50;
 
 export function paneKey(pane: Pane): string {
+  if (pane.kind === 'conversation') return `conversation/${pane.id}`;
   return pane.kind === 'settings' ? `settings/${pane.section}` : pane.kind;
 }
 
@@ -53,6 +55,8 @@ export function paneTitle(pane: Pane, t: Translate): string {
       return t('frame.newChat');
     case 'pdf':
       return t('frame.pdf');
+    case 'conversation':
+      return t('conversation.untitled');
     case 'settings':
       return t('frame.settings');
   }

@@ -12,6 +12,7 @@ export interface BoundMethods {
   'App.CheckAgent': { args: []; result: unknown };
   'App.CheckForUpdate': { args: []; result: unknown };
   'App.CheckTranslationAffordable': { args: [string]; result: unknown };
+  'App.ChooseObsidianVault': { args: []; result: string };
   'App.CloseWindow': { args: []; result: null };
   'App.EmailLogin': { args: [string, string]; result: null };
   'App.EnsureFeatureResources': { args: [string]; result: unknown };
@@ -24,7 +25,10 @@ export interface BoundMethods {
   'App.GetConfig': { args: []; result: unknown };
   'App.GetKESTOProfile': { args: []; result: unknown };
   'App.GetKESTOSessionState': { args: []; result: unknown };
+  'App.GetObsidianVault': { args: []; result: string };
+  'App.GetObsidianVaultOptions': { args: []; result: unknown };
   'App.GetSuggestedOutputDir': { args: []; result: string };
+  'App.GetZoteroNoteTarget': { args: []; result: unknown };
   'App.InitializeAgent': { args: []; result: unknown };
   'App.InstallUpdate': { args: []; result: null };
   'App.IsBusy': { args: []; result: boolean };
@@ -65,6 +69,9 @@ export interface BoundMethods {
   'App.RevisionListKESTOModels': { args: []; result: unknown };
   'App.SaveConfig': { args: [unknown]; result: null };
   'App.SaveModelSettings': { args: [unknown]; result: unknown };
+  'App.SaveObsidianNote': { args: [unknown]; result: unknown };
+  'App.SaveObsidianNoteToVault': { args: [unknown, string]; result: unknown };
+  'App.SaveZoteroNote': { args: [unknown, unknown]; result: unknown };
   'App.SelectTranslationModel': { args: [string]; result: null };
   'App.SendEmailCode': { args: [string]; result: null };
   'App.ShowSplashError': { args: []; result: null };

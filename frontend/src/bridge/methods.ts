@@ -3,6 +3,14 @@
 // arguments differ from its binding (BoundMethods in bound.ts is generated from the registry).
 import type { AgentConnection, AgentRuntimeStatus } from '../agent/state';
 import type { BoundMethods } from './bound';
+import type { VaultOptions, ZoteroNoteTarget } from '../conversation/noteForm';
+
+// A research note as the native side takes it.
+export interface NoteInput {
+  title: string;
+  markdown: string;
+  sourceId: string;
+}
 
 // The configuration record (its JSON keys as the native side writes them).
 export interface Config {
@@ -75,6 +83,14 @@ export interface Methods {
   AgentRegisterZoteroMCP: Method<[port: number], string>;
   AgentSelectContext: Method<[directoryMode: boolean], string[]>;
   AgentOpenSkills: Method<[], null>;
+  // Research notes into Obsidian and Zotero.
+  GetObsidianVaultOptions: Method<[], VaultOptions>;
+  GetObsidianVault: Method<[], string>;
+  ChooseObsidianVault: Method<[], string>;
+  SaveObsidianNote: Method<[note: NoteInput], { path: string; url: string }>;
+  SaveObsidianNoteToVault: Method<[note: NoteInput, vault: string], { path: string; url: string }>;
+  GetZoteroNoteTarget: Method<[], ZoteroNoteTarget>;
+  SaveZoteroNote: Method<[note: NoteInput, target: ZoteroNoteTarget], { key: string; url: string; [k: string]: unknown }>;
 }
 
 export type MethodName = keyof Methods;

@@ -5,7 +5,7 @@ import { join, relative, resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
 
 const kRoot = resolve(import.meta.dirname, '..');
-const kScanned = ['pdf', 'app', 'ui'];
+const kScanned = ['pdf', 'app', 'ui', 'conversation'];
 const kCJK = /[\u3040-\u30ff\u3400-\u4dbf\u4e00-\u9fff\uac00-\ud7af\uff01-\uff60]/u;
 
 function sources(dir: string): string[] {

@@ -16,13 +16,25 @@ import {
 import { canInstall, resourceLabel, type ResourceStatus } from '../app/resources';
 import { isTitleBarControl } from '../app/titleDrag';
 import { kJobUpdateEvent, PdfPane } from '../pdf/PdfPane';
+import { ConversationPane } from '../conversation/ConversationPane';
+import { ConversationList } from '../conversation/ConversationList';
+import { WelcomePane } from '../conversation/WelcomePane';
+import { useWorkspace, WorkspaceProvider } from '../conversation/workspace';
 import { AccountMenu } from './AccountMenu';
 import { useTexts } from './context';
 import { Icon } from './Icon';
 import { usePopover } from './usePopover';
 import { useWindowChrome, WindowControls } from './WindowChrome';
 
-export function MainFrame({
+export function MainFrame(props: Parameters<typeof Frame>[0]) {
+  return (
+    <WorkspaceProvider>
+      <Frame {...props} />
+    </WorkspaceProvider>
+  );
+}
+
+function Frame({
   signedIn,
   resources,
   onInstallResources,
@@ -117,7 +129,9 @@ export function MainFrame({
                 onInstallResources={onInstallResources}
                 onOpenModelSettings={() => go({ kind: 'settings', section: 'general' })}
               />
-              {pane.kind !== 'pdf' && <PaneView pane={pane} />}
+              {pane.kind === 'welcome' && <WelcomePane onOpen={(id) => go({ kind: 'conversation', id })} />}
+              {pane.kind === 'conversation' && <ConversationPane key={pane.id} id={pane.id} />}
+              {pane.kind === 'settings' && <PaneView pane={pane} />}
             </section>
             {contextOpen && (
               <aside className="context-panel" aria-label={t('frame.contextPanel')}>
@@ -146,9 +160,6 @@ function Sidebar({
   const { t } = useTexts();
   const [searching, setSearching] = useState(false);
   const [query, setQuery] = useState('');
-  // Projects and their conversations arrive with the conversation workspace.
-  const projects: Array<{ id: string; title: string }> = [];
-  const shown = projects.filter((p) => p.title.toLowerCase().includes(query.trim().toLowerCase()));
 
   return (
     <nav className="sidebar" aria-label="Velmdoc">
@@ -183,19 +194,7 @@ function Sidebar({
           />
         )}
       </div>
-      <div className="sidebar-section">
-        <div className="section-label">{t('frame.projects')}</div>
-        {shown.length === 0 ? (
-          <p className="sidebar-empty">{query.trim() ? t('frame.noMatches') : t('frame.noProjects')}</p>
-        ) : (
-          shown.map((p) => (
-            <div key={p.id} className="nav-item">
-              <Icon name="folder" />
-              <span>{p.title}</span>
-            </div>
-          ))
-        )}
-      </div>
+      <ConversationList query={query} pane={pane} go={go} />
       <AccountMenu signedIn={signedIn} go={go} onSignIn={onSignIn} />
     </nav>
   );
@@ -217,6 +216,9 @@ function TopBar({
   toggleContext: () => void;
 }) {
   const { t } = useTexts();
+  const workspace = useWorkspace();
+  const conversationTitle =
+    pane.kind === 'conversation' ? workspace.conversations.find((c) => c.id === pane.id)?.title : undefined;
   const menu = usePopover<HTMLDivElement>();
   // The popover shows what is installed and offers to install the rest.
   const resourcePop = usePopover<HTMLDivElement>();
@@ -231,7 +233,7 @@ function TopBar({
 
   return (
     <div className="topbar">
-      <h2 className="topbar-title">{paneTitle(pane, t)}</h2>
+      <h2 className="topbar-title">{conversationTitle ?? paneTitle(pane, t)}</h2>
       <div className="topbar-tools">
         <div className="popover-anchor" ref={menu.ref}>
           <button

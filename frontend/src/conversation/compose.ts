@@ -1,0 +1,27 @@
+// What one message sends: the prompt (the default one when only context was given), the
+// library references, and whether it may be sent at all.
+import type { ConversationContext, TurnReference } from './turnSource';
+
+export function referencesOf(contexts: ConversationContext[]): TurnReference[] {
+  return contexts.flatMap((c): TurnReference[] => {
+    if (c.kind === 'zotero')
+      return [{ id: c.id, kind: 'zotero-item', title: c.title, content: '', metadata: { source: 'zotero', sourceUri: c.uri, itemKey: c.itemKey } }];
+    if (c.kind === 'obsidian')
+      return [{ id: c.id, kind: 'markdown', title: c.title, content: '', metadata: { source: 'obsidian', sourceUri: c.uri, path: c.path } }];
+    return [];
+  });
+}
+
+// The text the agent receives: the references listed first, then a blank line and the question.
+export function buildPrompt(text: string, references: TurnReference[], defaultPrompt: string): string {
+  const question = text.trim() || defaultPrompt;
+  if (references.length === 0) return question;
+  const lines = references.map(
+    (r) => `- ${r.title} (${r.metadata.itemKey ?? r.metadata.path ?? ''}) ${r.metadata.sourceUri}`,
+  );
+  return `${lines.join('\n')}\n\n${question}`;
+}
+
+export function canSend(opts: { text: string; contextCount: number; connected: boolean; model: string; busy: boolean }): boolean {
+  return (opts.text.trim() !== '' || opts.contextCount > 0) && opts.connected && opts.model !== '' && !opts.busy;
+}
