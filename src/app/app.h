@@ -20,6 +20,8 @@
 #include "app/app_info.h"
 #include "app/pdf_translation.h"
 #include "app/splash.h"
+#include "cliagent/discovery.h"
+#include "cliagent/turns.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/result.h"
@@ -27,8 +29,8 @@
 #include "desktop/application.h"
 #include "desktop/updater/manifest.h"
 #include "net/http.h"
-#include "signin/service.h"
 #include "resources/features.h"
+#include "signin/service.h"
 #include "translate/service.h"
 
 namespace velmdoc::app {
@@ -160,6 +162,12 @@ class App {
   std::vector<std::string> AgentSelectContext(bool directory_mode);
   core::Status AgentOpenSkills();
 
+  // The agent runtime choice and the command-line agents (app_cli_agents.cc).
+  // {"current", "runtimes": [{id, name, available, version, path, description, error?}]}.
+  nlohmann::json GetAgentRuntimes();
+  core::Status SetAgentRuntime(const std::string& id);
+  cliagent::Turns& CLITurns() { return cli_turns_; }
+
   // PDF translation: its operations are bound to the front end.
   PDFTranslation& PDF() { return pdf_; }
   // Records a PDF translation module made elsewhere (the quit guard asks it whether it is busy).
@@ -203,6 +211,9 @@ class App {
   std::atomic<bool> resource_bootstrap_running_ = false;
   std::atomic<bool> quit_dialog_open_ = false;
   std::atomic<bool> force_quit_ = false;
+  cliagent::VersionCache cli_versions_;
+  // Last: its tasks emit through this object until they are joined.
+  cliagent::Turns cli_turns_;
 };
 
 }  // namespace velmdoc::app

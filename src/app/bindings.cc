@@ -2,6 +2,7 @@
 
 #include "app/app_signin.h"
 #include "app/agent_bindings.h"
+#include "app/app_cli_agents.h"
 #include "app/app_translation_models.h"
 #include "config/config_json.h"
 #include "pdftranslator/job_json.h"
@@ -118,6 +119,7 @@ void BindApp(App& app, bridge::Registry& r) {
   BindTranslationModels(app, r, kService);
   BindSignIn(app, r, kService);
   BindAgent(app, r, kService);
+  BindCLIAgents(app, r, kService);
 }
 
 }  // namespace velmdoc::app
