@@ -4,10 +4,10 @@
 // agent uses a custom model endpoint, so no gateway is needed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { BINARY, launchBrowser, shot, startServe, stopServe, withTimeout } from './support.mjs';
+import { join } from 'node:path';
+import { BINARY, fakeAgentProfile, launchBrowser, shot, startServe, stopServe, withTimeout } from './support.mjs';
 
 const FAKE_AGENT = process.env.VELMDOC_FAKE_AGENT;
 
@@ -16,20 +16,7 @@ test('account menu shows the agent installing and then running', {
   timeout: 300_000,
 }, async () => {
   const home = mkdtempSync(join(tmpdir(), 'velmdoc-agent-e2e-'));
-  const dataDir = join(home, '.velmdoc');
-  mkdirSync(dataDir, { recursive: true });
-  const source = join(home, 'runtime-source');
-  mkdirSync(source);
-  for (const name of ['qorv', 'claude']) copyFileSync(resolve(FAKE_AGENT), join(source, name));
-  writeFileSync(join(source, 'VERSION'), '1.0.0\n');
-  writeFileSync(join(dataDir, 'config.toml'), [
-    'agent_custom = true',
-    'agent_base_url = "http://127.0.0.1:9/anthropic"',
-    'agent_api_key = "sk-e2e-agent"',
-    'agent_models = ["velm-e2e", "velm-e2e-mini"]',
-    'agent_model = "velm-e2e"',
-    '',
-  ].join('\n'));
+  const { dataDir, source } = fakeAgentProfile(home, FAKE_AGENT, ['velm-e2e', 'velm-e2e-mini']);
 
   const serve = startServe(home, { VELMDOC_AGENT_RUNTIME_SOURCE: source });
   const browser = await launchBrowser();

@@ -12,6 +12,7 @@ import {
   BINARY,
   FAKE_GATEWAY,
   admin,
+  bridgeCall,
   launchBrowser,
   shot,
   startGateway,
@@ -26,21 +27,6 @@ const FAKE_OPENER_DIR = resolve(import.meta.dirname, '../../tests/fakes/bin');
 // The addresses the application asked the desktop to open so far.
 function opened(log) {
   return existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : [];
-}
-
-async function bridgeCall(page, method, args = []) {
-  return page.evaluate(
-    async ({ method, args }) => {
-      const r = await fetch('/bridge/call', {
-        method: 'POST',
-        credentials: 'same-origin',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ method, args }),
-      });
-      return r.json();
-    },
-    { method, args },
-  );
 }
 
 async function setUp(t) {

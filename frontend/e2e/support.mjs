@@ -1,7 +1,8 @@
 // Shared by the end-to-end tests: starting `velmdoc --serve`, the browser, waiting on conditions
 // and keeping screenshots.
 import { spawn } from 'node:child_process';
-import { join } from 'node:path';
+import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
@@ -170,3 +171,39 @@ export async function admin(base, path, body = {}) {
   return r.json();
 }
 
+
+// Calls a bound method from the page, as the page would; answers {result} or {error}.
+export async function bridgeCall(page, method, args = []) {
+  return page.evaluate(
+    async ({ method, args }) => {
+      const r = await fetch('/bridge/call', {
+        method: 'POST',
+        credentials: 'same-origin',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ method, args }),
+      });
+      return r.json();
+    },
+    { method, args },
+  );
+}
+
+// A profile in `home` whose agent runtime is the fake service (offered by a local runtime folder,
+// returned for VELMDOC_AGENT_RUNTIME_SOURCE) with a custom model endpoint, so no gateway is needed.
+export function fakeAgentProfile(home, fakeAgent, models) {
+  const dataDir = join(home, '.velmdoc');
+  mkdirSync(dataDir, { recursive: true });
+  const source = join(home, 'runtime-source');
+  mkdirSync(source);
+  for (const name of ['qorv', 'claude']) copyFileSync(resolve(fakeAgent), join(source, name));
+  writeFileSync(join(source, 'VERSION'), '1.0.0\n');
+  writeFileSync(join(dataDir, 'config.toml'), [
+    'agent_custom = true',
+    'agent_base_url = "http://127.0.0.1:9/anthropic"',
+    'agent_api_key = "sk-e2e-agent"',
+    `agent_models = [${models.map((m) => `"${m}"`).join(', ')}]`,
+    `agent_model = "${models[0]}"`,
+    '',
+  ].join('\n'));
+  return { dataDir, source };
+}

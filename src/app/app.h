@@ -161,6 +161,8 @@ class App {
   core::Result<std::vector<std::string>> AgentImportMCP();
   std::vector<std::string> AgentSelectContext(bool directory_mode);
   core::Status AgentOpenSkills();
+  // The folder picker for an Obsidian vault; the choice is stored in the configuration.
+  core::Result<std::string> ChooseObsidianVault();
 
   // The agent runtime choice and the command-line agents (app_cli_agents.cc).
   // {"current", "runtimes": [{id, name, available, version, path, description, error?}]}.

@@ -3,6 +3,7 @@
 #include "app/app_signin.h"
 #include "app/agent_bindings.h"
 #include "app/app_cli_agents.h"
+#include "app/notes_bindings.h"
 #include "app/app_translation_models.h"
 #include "config/config_json.h"
 #include "pdftranslator/job_json.h"
@@ -120,6 +121,7 @@ void BindApp(App& app, bridge::Registry& r) {
   BindSignIn(app, r, kService);
   BindAgent(app, r, kService);
   BindCLIAgents(app, r, kService);
+  BindNotes(app, r, kService);
 }
 
 }  // namespace velmdoc::app

@@ -14,6 +14,14 @@
 //                          the output pipes, so only a tree kill ends everything
 //   "handshake": "TEXT"    printed as the first line instead of the real handshake
 //   "doctor": "ok" (default) | "blank-version" | "not-json" | "flood" | "hang"
+// Turns answer by what the prompt contains:
+//   "[[cut]]"       a few deltas, then the stream ends without "turn_complete"
+//   "[[401]]"       status 401 with an invalid-key text
+//   "[[deltas:N]]"  N one-word text deltas, then "turn_complete"
+//   anything else   a scripted research answer (Markdown with a formula and a table) that stops
+//                   at a "permission_request" until it is resolved (or a minute passes)
+// An answer names the attachments it was sent (file name and size, as uploaded). Every turn's
+// headers and body are listed by GET /v1/fake/turns.
 // Every start appends "serve PID", "doctor PID" (or "stray PID" for the slow stop's child) to
 // "fake-agent.starts" beside the executable. It exits when its parent goes away and after thirty
 // minutes in any case.
@@ -23,8 +31,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -119,19 +129,52 @@ std::string RandomId(const char* prefix) {
   return buf;
 }
 
-// Conversations, projects and messages of the research records, in memory.
+// Conversations, projects and messages of the research records, in memory; uploads, turns
+// seen and approval decisions.
 struct Store {
   std::mutex mu;
-  std::map<std::string, json> projects;       // guarded by mu
-  std::map<std::string, json> conversations;  // guarded by mu
+  std::map<std::string, json> projects;          // guarded by mu
+  std::map<std::string, json> conversations;     // guarded by mu
+  std::map<std::string, json> attachments;       // guarded by mu: id -> {name, size}
+  std::map<std::string, std::string> decisions;  // guarded by mu: approval id -> decision
+  json turns = json::array();                    // guarded by mu
+  std::condition_variable decided;
 };
+
+std::string Lines(const std::vector<json>& events) {
+  std::string out;
+  for (const auto& e : events) out += e.dump() + "\n";
+  return out;
+}
+
+int DeltaCount(const std::string& prompt) {
+  auto at = prompt.find("[[deltas:");
+  if (at == std::string::npos) return -1;
+  return std::atoi(prompt.c_str() + at + 9);
+}
+
+constexpr const char* kAnswerHead =
+    "## 要点\n\n这篇论文提出了注意力机制，核心公式为：\n\n$$\n"
+    "\\mathrm{Attention}(Q,K,V)=\\mathrm{softmax}\\left(\\frac{QK^T}{\\sqrt{d_k}}\\right)V\n$$\n\n";
+constexpr const char* kAnswerTail =
+    "| 模型 | BLEU |\n| --- | --- |\n| Transformer | 28.4 |\n| RNN | 24.6 |\n\n"
+    "行内公式 $d_k = 64$ 决定缩放。\n\n```python\nprint(\"ok\")\n```\n";
 
 class Api {
  public:
   explicit Api(std::string token) : token_(std::move(token)) {}
 
   void Install(httplib::Server& s) {
+    // The page calls from its own origin (serve mode or the desktop scheme).
+    s.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "OPTIONS") {
+        res.status = 204;
+        res.set_header("Access-Control-Allow-Methods", "GET, POST, DELETE");
+        res.set_header("Access-Control-Allow-Headers",
+                       "Authorization, Content-Type, X-QORV-App-Key, X-QORV-Instance-ID");
+        return httplib::Server::HandlerResponse::Handled;
+      }
       if (req.path == "/v1/capabilities" || Authorized(req))
         return httplib::Server::HandlerResponse::Unhandled;
       res.status = 401;
@@ -152,15 +195,24 @@ class Api {
     s.Post(R"(/v1/conversations/([^/]+)/interrupt)",
            [](const httplib::Request&, httplib::Response& res) { Json(res, json::object()); });
     s.Post(R"(/v1/conversations/([^/]+)/attachments)",
-           [](const httplib::Request& req, httplib::Response& res) {
-             if (!req.has_file("file")) {
-               res.status = 400;
-               return;
+           [this](const httplib::Request& req, httplib::Response& res) { Attach(req, res); });
+    s.Post(R"(/v1/permissions/([^/]+)/resolve)",
+           [this](const httplib::Request& req, httplib::Response& res) {
+             json body = json::parse(req.body, nullptr, false);
+             if (!body.is_object()) return BadRequest(res);
+             {
+               std::lock_guard lock(store_.mu);
+               store_.decisions[req.matches[1]] = body.value("decision", "");
              }
-             Json(res, {{"attachmentId", RandomId("att")}});
+             store_.decided.notify_all();
+             Json(res, json::object());
            });
-    s.Post(R"(/v1/(permissions|questions)/([^/]+)/resolve)",
+    s.Post(R"(/v1/questions/([^/]+)/resolve)",
            [](const httplib::Request&, httplib::Response& res) { Json(res, json::object()); });
+    s.Get("/v1/fake/turns", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(store_.mu);
+      Json(res, store_.turns);
+    });
     s.Get("/v1/research/state", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(store_.mu);
       json projects = json::array(), conversations = json::array();
@@ -272,7 +324,55 @@ class Api {
     Json(res, json::object());
   }
 
-  // The answer echoes the prompt as text, as events of one JSON object per line.
+  void Attach(const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_file("file")) return BadRequest(res);
+    const auto file = req.get_file_value("file");
+    static const std::vector<std::string> kTypes{"image/png", "image/jpeg", "image/webp",
+                                                 "image/gif"};
+    if (std::find(kTypes.begin(), kTypes.end(), file.content_type) == kTypes.end()) {
+      res.status = 415;
+      res.set_content("unsupported attachment type", "text/plain");
+      return;
+    }
+    if (file.content.size() > 5u * 1024 * 1024) {
+      res.status = 413;
+      res.set_content("attachment too large", "text/plain");
+      return;
+    }
+    std::string id = RandomId("att");
+    std::lock_guard lock(store_.mu);
+    store_.attachments[id] = {{"name", file.filename}, {"size", file.content.size()}};
+    Json(res, {{"attachmentId", id}});
+  }
+
+  std::string AttachmentText(const json& body) {
+    std::string text;
+    std::lock_guard lock(store_.mu);
+    for (const auto& id : body.value("attachmentIds", json::array())) {
+      auto it = store_.attachments.find(id.is_string() ? id.get<std::string>() : "");
+      if (it == store_.attachments.end()) continue;
+      text += "附件 " + it->second.value("name", "") + " (" +
+              std::to_string(it->second.value("size", 0)) + " bytes)\n\n";
+    }
+    return text;
+  }
+
+  void RecordTurn(const httplib::Request& req, const json& body) {
+    json headers = json::object();
+    for (const auto& [name, value] : req.headers) headers[name] = value;
+    std::lock_guard lock(store_.mu);
+    store_.turns.push_back({{"headers", headers}, {"body", body}});
+  }
+
+  // Waits for the user's decision on `approval`; "deny" after a minute without one.
+  std::string AwaitDecision(const std::string& approval) {
+    std::unique_lock lock(store_.mu);
+    store_.decided.wait_for(lock, std::chrono::minutes(1),
+                            [&] { return store_.decisions.count(approval) > 0; });
+    auto it = store_.decisions.find(approval);
+    return it == store_.decisions.end() ? "deny" : it->second;
+  }
+
   void Turn(const httplib::Request& req, httplib::Response& res) {
     json body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || body.value("protocolVersion", 0) != 1) {
@@ -280,20 +380,92 @@ class Api {
       res.set_content("protocolVersion must be 1", "text/plain");
       return;
     }
+    RecordTurn(req, body);
     std::string prompt = body.value("prompt", "");
+    if (prompt.find("[[401]]") != std::string::npos) {
+      res.status = 401;
+      res.set_content("upstream status 401: invalid API key", "text/plain");
+      return;
+    }
     std::string session = body.value("sessionId", "");
     if (session.empty()) session = RandomId("session");
-    std::ostringstream out;
-    out << json{{"type", "session"}, {"sessionId", session}}.dump() << "\n";
-    out << json{{"type", "text_delta"}, {"blockId", "text-0"}, {"text", "echo: " + prompt}}.dump()
-        << "\n";
-    out << json{{"type", "usage"},
-                {"inputTokens", prompt.size()},
-                {"outputTokens", prompt.size() + 6}}
-               .dump()
-        << "\n";
-    out << json{{"type", "turn_complete"}}.dump() << "\n";
-    res.set_content(out.str(), "application/x-ndjson");
+    json head = {{"type", "session"}, {"sessionId", session}};
+    if (int n = DeltaCount(prompt); n >= 0) return Deltas(res, head, n);
+    if (prompt.find("[[cut]]") != std::string::npos) {
+      res.set_content(Lines({head,
+                             {{"type", "text_delta"}, {"text", "部分回答，"}},
+                             {{"type", "text_delta"}, {"text", "然后连接断开"}}}),
+                      "application/x-ndjson");
+      return;
+    }
+    Scripted(res, head, AttachmentText(body) + kAnswerHead);
+  }
+
+  // Paced like a fast model: fifty deltas every five milliseconds.
+  static void Deltas(httplib::Response& res, json head, int n) {
+    res.set_chunked_content_provider(
+        "application/x-ndjson", [head, n, sent = -1](std::size_t, httplib::DataSink& sink) mutable {
+          std::string chunk;
+          if (sent < 0) {
+            chunk = head.dump() + "\n";
+            sent = 0;
+          }
+          for (int end = std::min(n, sent + 50); sent < end; ++sent)
+            chunk +=
+                json{{"type", "text_delta"}, {"text", "w" + std::to_string(sent) + " "}}.dump() +
+                "\n";
+          if (sent >= n) {
+            chunk += json{{"type", "turn_complete"}}.dump();  // the last line without a line end
+            sink.write(chunk.data(), chunk.size());
+            sink.done();
+            return true;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return sink.write(chunk.data(), chunk.size());
+        });
+  }
+
+  // Streams the first part, asks for approval, and finishes once it is decided.
+  void Scripted(httplib::Response& res, json head, std::string first_text) {
+    std::string approval = RandomId("approval");
+    res.set_chunked_content_provider(
+        "application/x-ndjson",
+        [this, head, first_text, approval](std::size_t, httplib::DataSink& sink) {
+          auto send = [&sink](const std::vector<json>& events) {
+            std::string chunk = Lines(events);
+            return sink.write(chunk.data(), chunk.size());
+          };
+          std::vector<json> first{head, {{"type", "thinking_delta"}, {"text", "先读取资料。"}}};
+          // The answer arrives in small pieces, as a model writes it.
+          for (std::size_t i = 0; i < first_text.size();) {
+            std::size_t len = std::min<std::size_t>(24, first_text.size() - i);
+            while (i + len < first_text.size() &&
+                   (static_cast<unsigned char>(first_text[i + len]) & 0xC0) == 0x80)
+              ++len;  // whole UTF-8 characters only
+            first.push_back({{"type", "text_delta"}, {"text", first_text.substr(i, len)}});
+            i += len;
+          }
+          first.push_back({{"type", "tool_start"},
+                           {"toolId", "tool-1"},
+                           {"name", "Read"},
+                           {"input", {{"path", "paper.pdf"}}}});
+          first.push_back({{"type", "permission_request"},
+                           {"approvalId", approval},
+                           {"toolName", "Read"},
+                           {"input", {{"path", "paper.pdf"}}},
+                           {"description", "读取 paper.pdf"}});
+          if (!send(first)) return false;
+          bool allowed = AwaitDecision(approval) == "allow";
+          send({{{"type", "tool_result"},
+                 {"toolId", "tool-1"},
+                 {"content", allowed ? "read 12 pages" : "denied by user"},
+                 {"isError", !allowed}},
+                {{"type", "text_delta"}, {"text", kAnswerTail}},
+                {{"type", "usage"}, {"inputTokens", 1200}, {"outputTokens", 340}},
+                {{"type", "turn_complete"}}});
+          sink.done();
+          return true;
+        });
   }
 
   std::string token_;

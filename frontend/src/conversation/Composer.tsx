@@ -5,16 +5,14 @@ import { errorText } from '../bridge';
 import { useNotify, useTexts } from '../ui/context';
 import { Icon } from '../ui/Icon';
 import { usePopover } from '../ui/usePopover';
-import { canSend } from './compose';
+import { acceptImages, canSend } from './compose';
 import { resolveChoice, type ContextChoice } from './contextActions';
 import type { AddResult } from './thread';
-import type { ConversationContext, PermissionMode, TurnSource } from './turnSource';
-import type { SendOptions } from './workspace';
+import type { ConversationContext, PermissionMode } from './turnSource';
+import { useWorkspace, type SendOptions } from './workspace';
 
 export interface ComposerProps {
   placeholder: string;
-  sources: TurnSource[];
-  capabilities: { commands: string[]; skills: string[]; mcpServers: string[] };
   contexts: ConversationContext[];
   paths: string[];
   busy: boolean;
@@ -30,12 +28,15 @@ const baseName = (p: string) => p.replace(/\/+$/, '').split('/').pop() || p;
 export function Composer(props: ComposerProps) {
   const { t } = useTexts();
   const notify = useNotify();
+  // The agents to choose from and what they offer as context.
+  const { sources, capabilities } = useWorkspace();
   const menu = usePopover<HTMLDivElement>();
   const [text, setText] = useState('');
   const [sourceId, setSourceId] = useState('');
   const [model, setModel] = useState('');
   const [mode, setMode] = useState<PermissionMode>('manual');
-  const source = props.sources.find((s) => s.id === sourceId) ?? props.sources[0];
+  const [images, setImages] = useState<File[]>([]);
+  const source = sources.find((s) => s.id === sourceId) ?? sources[0];
   useEffect(() => {
     if (source && !source.models.includes(model)) setModel(source.defaultModel || source.models[0] || '');
   }, [source, model]);
@@ -63,8 +64,9 @@ export function Composer(props: ComposerProps) {
   });
   const send = () => {
     if (!sendable || !source) return;
-    props.onSend({ text, sourceId: source.id, model, permissionMode: mode });
+    props.onSend({ text, images: source.upload ? images : [], sourceId: source.id, model, permissionMode: mode });
     setText('');
+    setImages([]);
   };
   const group = (label: string, kind: 'command' | 'skill' | 'mcp', names: string[]) => (
     <div className="menu-group">
@@ -80,12 +82,18 @@ export function Composer(props: ComposerProps) {
 
   return (
     <div className="composer">
-      {(props.contexts.length > 0 || props.paths.length > 0) && (
+      {(props.contexts.length > 0 || props.paths.length > 0 || images.length > 0) && (
         <div className="context-chips">
           {props.contexts.map((c) => (
             <span key={c.id} className="tag context-chip" data-context-kind={c.kind} title={c.uri}>
               {c.title}
               <button aria-label={t('conversation.removeContext')} onClick={() => props.onRemoveContext(c.id)}>×</button>
+            </span>
+          ))}
+          {images.map((f, i) => (
+            <span key={`${f.name}-${i}`} className="tag context-chip" data-context-kind="image">
+              {f.name}
+              <button aria-label={t('conversation.removeContext')} onClick={() => setImages((all) => all.filter((x) => x !== f))}>×</button>
             </span>
           ))}
           {props.paths.map((p) => (
@@ -120,15 +128,33 @@ export function Composer(props: ComposerProps) {
               <button role="menuitem" className="menu-item" onClick={() => void choose({ kind: 'obsidian' })}>{t('conversation.contextMenu.obsidian')}</button>
               <button role="menuitem" className="menu-item" onClick={() => void choose({ kind: 'files' })}>{t('conversation.contextMenu.files')}</button>
               <button role="menuitem" className="menu-item" onClick={() => void choose({ kind: 'folders' })}>{t('conversation.contextMenu.folders')}</button>
-              {group(t('conversation.contextMenu.commands'), 'command', props.capabilities.commands)}
-              {group(t('conversation.contextMenu.skills'), 'skill', props.capabilities.skills)}
-              {group(t('conversation.contextMenu.mcp'), 'mcp', props.capabilities.mcpServers)}
+              {group(t('conversation.contextMenu.commands'), 'command', capabilities.commands)}
+              {group(t('conversation.contextMenu.skills'), 'skill', capabilities.skills)}
+              {group(t('conversation.contextMenu.mcp'), 'mcp', capabilities.mcpServers)}
             </div>
           )}
         </div>
-        {props.sources.length > 1 && (
+        {source?.upload && (
+          <label className="icon-btn" title={t('conversation.addImages')}>
+            <Icon name="image" />
+            <input
+              type="file"
+              hidden
+              multiple
+              accept="image/png,image/jpeg,image/webp,image/gif"
+              aria-label={t('conversation.addImages')}
+              onChange={(e) => {
+                const { kept, refused } = acceptImages(images, [...(e.target.files ?? [])]);
+                setImages(kept);
+                if (refused.length > 0) notify('info', t('conversation.imagesRefused'));
+                e.target.value = '';
+              }}
+            />
+          </label>
+        )}
+        {sources.length > 1 && (
           <select aria-label={t('conversation.source')} value={source?.id ?? ''} onChange={(e) => setSourceId(e.target.value)}>
-            {props.sources.map((s) => (
+            {sources.map((s) => (
               <option key={s.id} value={s.id}>{s.label}</option>
             ))}
           </select>

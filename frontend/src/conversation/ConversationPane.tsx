@@ -5,13 +5,56 @@ import { Composer } from './Composer';
 import { Markdown } from './Markdown';
 import './conversation.css';
 import { NoteDialog } from './NoteDialog';
-import { answerMarkdown, type Message } from './thread';
+import { answerMarkdown, joinChoices, type Message, type PendingQuestions } from './thread';
 import { useWorkspace } from './workspace';
 
-function Answer({ message, onSaveNote, onDecide }: {
+// The agent's questions: one choice (or several) per question, sent together.
+function Questions({ pending, onAnswer }: { pending: PendingQuestions; onAnswer(answers: Record<string, string>): void }) {
+  const { t } = useTexts();
+  const [chosen, setChosen] = useState<Record<string, string[]>>({});
+  const toggle = (question: string, label: string, multi: boolean) =>
+    setChosen((c) => {
+      const now = c[question] ?? [];
+      if (!multi) return { ...c, [question]: [label] };
+      return { ...c, [question]: now.includes(label) ? now.filter((l) => l !== label) : [...now, label] };
+    });
+  const complete = pending.questions.every((q) => (chosen[q.question] ?? []).length > 0);
+  return (
+    <div className="permission questions">
+      {pending.questions.map((q) => (
+        <div key={q.question}>
+          <p>{q.question}</p>
+          {q.options.map((o) => (
+            <label key={o.label} title={o.description}>
+              <input
+                type={q.multiSelect ? 'checkbox' : 'radio'}
+                disabled={!!pending.answers}
+                checked={(pending.answers?.[q.question] ?? joinChoices(chosen[q.question] ?? [])).split(', ').includes(o.label)}
+                onChange={() => toggle(q.question, o.label, q.multiSelect)}
+              />
+              {o.label}
+            </label>
+          ))}
+        </div>
+      ))}
+      {!pending.answers && (
+        <button
+          className="btn primary"
+          disabled={!complete}
+          onClick={() => onAnswer(Object.fromEntries(pending.questions.map((q) => [q.question, joinChoices(chosen[q.question] ?? [])])))}
+        >
+          {t('conversation.sendAnswers')}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function Answer({ message, onSaveNote, onDecide, onAnswer }: {
   message: Message;
   onSaveNote(): void;
   onDecide(approvalId: string, decision: 'allow' | 'deny'): void;
+  onAnswer(questionId: string, answers: Record<string, string>): void;
 }) {
   const { t } = useTexts();
   return (
@@ -31,7 +74,7 @@ function Answer({ message, onSaveNote, onDecide }: {
               {b.result !== undefined && <pre>{typeof b.result === 'string' ? b.result : JSON.stringify(b.result)}</pre>}
             </div>
           );
-        return <Markdown key={`tx-${b.id}`} text={b.text} />;
+        return <Markdown key={`tx-${b.id}`} text={b.text} streaming={message.status === 'streaming'} />;
       })}
       {message.permissions.map((p) => (
         <div key={p.approvalId} className="permission" data-state={p.state}>
@@ -45,6 +88,9 @@ function Answer({ message, onSaveNote, onDecide }: {
             <span className="muted">{t(p.state === 'allow' ? 'conversation.allowed' : 'conversation.denied')}</span>
           )}
         </div>
+      ))}
+      {message.questions?.map((q) => (
+        <Questions key={q.questionId} pending={q} onAnswer={(a) => onAnswer(q.questionId, a)} />
       ))}
       {message.notices.map((n, i) => (
         <p key={i} className="muted status-line">{n}</p>
@@ -72,7 +118,13 @@ export function ConversationPane({ id }: { id: string }) {
   const [noteFor, setNoteFor] = useState<Message | null>(null);
   const end = useRef<HTMLDivElement>(null);
   const count = conv?.messages.length ?? 0;
-  useEffect(() => end.current?.scrollIntoView?.({ block: 'end' }), [count]);
+  // Block bodies: Chromium's scrollIntoView answers a promise, which must not become a cleanup.
+  useEffect(() => {
+    end.current?.scrollIntoView?.({ block: 'end' });
+  }, [count]);
+  useEffect(() => {
+    w.load(id);
+  }, [w, id]);
   if (!conv) return null;
   return (
     <div className="conversation-pane">
@@ -81,15 +133,15 @@ export function ConversationPane({ id }: { id: string }) {
           m.role === 'user' ? (
             <div key={m.id} className="message question">{m.text}</div>
           ) : (
-            <Answer key={m.id} message={m} onSaveNote={() => setNoteFor(m)} onDecide={(a, d) => w.decide(conv.id, a, d)} />
+            <Answer key={m.id} message={m} onSaveNote={() => setNoteFor(m)} onDecide={(a, d) => w.decide(conv.id, a, d)}
+              onAnswer={(q, a) => w.answer(conv.id, q, a)}
+            />
           ),
         )}
         <div ref={end} />
       </div>
       <Composer
         placeholder={t('conversation.replyPlaceholder')}
-        sources={w.sources}
-        capabilities={w.capabilities}
         contexts={conv.contexts}
         paths={conv.contextPaths}
         busy={w.running(conv.id)}

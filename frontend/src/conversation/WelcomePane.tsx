@@ -26,8 +26,6 @@ export function WelcomePane({ onOpen }: { onOpen(conversationId: string): void }
       </div>
       <Composer
         placeholder={t('conversation.composerPlaceholder')}
-        sources={w.sources}
-        capabilities={w.capabilities}
         contexts={draft.contexts}
         paths={draft.contextPaths}
         busy={false}

@@ -25,3 +25,18 @@ export function buildPrompt(text: string, references: TurnReference[], defaultPr
 export function canSend(opts: { text: string; contextCount: number; connected: boolean; model: string; busy: boolean }): boolean {
   return (opts.text.trim() !== '' || opts.contextCount > 0) && opts.connected && opts.model !== '' && !opts.busy;
 }
+
+export const kMaxImages = 6;
+export const kMaxImageBytes = 5 * 1024 * 1024;
+const kImageTypes = ['image/png', 'image/jpeg', 'image/webp', 'image/gif'];
+
+// The images a message may carry: PNG, JPEG, WebP or GIF of at most 5 MB, six at most.
+export function acceptImages<F extends { type: string; size: number }>(kept: F[], offered: F[]): { kept: F[]; refused: F[] } {
+  const next = kept.slice();
+  const refused: F[] = [];
+  for (const f of offered) {
+    if (!kImageTypes.includes(f.type) || f.size > kMaxImageBytes || next.length >= kMaxImages) refused.push(f);
+    else next.push(f);
+  }
+  return { kept: next, refused };
+}

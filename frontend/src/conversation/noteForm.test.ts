@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildPrompt, canSend, referencesOf } from './compose';
+import { acceptImages, buildPrompt, canSend, kMaxImageBytes, referencesOf } from './compose';
 import { canSaveNote, noteOf, vaultLabels, zoteroContextTitle, type NoteForm } from './noteForm';
 
 const kDefault = '请阅读我添加的资料并总结要点。';
@@ -58,5 +58,17 @@ describe('composing a message', () => {
     expect(canSend({ ...base, contextCount: 0, text: 'q' })).toBe(true);
     expect(canSend({ ...base, connected: false })).toBe(false);
     expect(canSend({ ...base, model: '' })).toBe(false);
+  });
+});
+
+describe('message images', () => {
+  it('takes PNG, JPEG, WebP and GIF up to 5 MB, six at most', () => {
+    const img = (type: string, size = 10) => ({ type, size });
+    const first = acceptImages([], [img('image/png'), img('image/svg+xml'), img('image/jpeg', kMaxImageBytes + 1), img('image/webp'), img('image/gif')]);
+    expect(first.kept.map((f) => f.type)).toEqual(['image/png', 'image/webp', 'image/gif']);
+    expect(first.refused.map((f) => f.type)).toEqual(['image/svg+xml', 'image/jpeg']);
+    const full = acceptImages(first.kept, Array.from({ length: 5 }, () => img('image/png')));
+    expect(full.kept).toHaveLength(6);
+    expect(full.refused).toHaveLength(2);
   });
 });

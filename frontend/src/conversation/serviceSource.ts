@@ -18,6 +18,7 @@ export function serviceTurnSource(
     models,
     defaultModel,
     permissionModes: ['manual', 'auto', 'plan'],
+    upload: (conversationId, file) => client.upload(conversationId, file, file.name),
     start(req: TurnRequest, onEvent: (e: TurnEvent) => void): TurnHandle {
       const abort = new AbortController();
       let finished = false;

@@ -8,6 +8,7 @@ import {
   kMaxContexts,
   kMaxPaths,
   newAnswer,
+  recordAnswers,
   searchConversations,
   type Conversation,
 } from './thread';
@@ -55,6 +56,17 @@ describe('an answer as events arrive', () => {
     ]);
     expect(failed.messages[0]).toMatchObject({ status: 'error', error: 'broken' });
     expect(answerMarkdown(failed.messages[0])).toBe('part');
+  });
+});
+
+describe('questions from the agent', () => {
+  it('are kept on the answer until answered', () => {
+    const questions = [{ question: 'Which?', options: [{ label: 'A' }, { label: 'B' }], multiSelect: true }];
+    const asked = applyToConversation(conversation(), 'a', [{ type: 'question', questionId: 'q1', questions }]);
+    expect(asked.messages[0].questions).toEqual([{ questionId: 'q1', questions }]);
+    const answered = recordAnswers(asked, 'q1', { 'Which?': 'A, B' });
+    expect(answered.messages[0].questions![0].answers).toEqual({ 'Which?': 'A, B' });
+    expect(recordAnswers(asked, 'other', {}).messages[0].questions![0].answers).toBeUndefined();
   });
 });
 

@@ -1,5 +1,5 @@
 // A conversation's messages and how one turn's events change the answer being written.
-import type { ConversationContext, TurnEvent } from './turnSource';
+import type { ConversationContext, Question, TurnEvent } from './turnSource';
 
 export type Block =
   | { kind: 'text' | 'thinking'; id: string; text: string }
@@ -13,6 +13,13 @@ export interface Permission {
   state: 'pending' | 'allow' | 'deny';
 }
 
+export interface PendingQuestions {
+  questionId: string;
+  questions: Question[];
+  // Set once the user answered.
+  answers?: Record<string, string>;
+}
+
 export interface Message {
   id: string;
   role: 'user' | 'assistant';
@@ -23,6 +30,7 @@ export interface Message {
   error?: string;
   notices: string[];
   permissions: Permission[];
+  questions?: PendingQuestions[];
   usage?: { inputTokens: number; outputTokens: number };
   createdAt: number;
 }
@@ -39,6 +47,8 @@ export interface Conversation {
   model: string;
   messages: Message[];
   updatedAt: number;
+  // False while the messages of a conversation listed by the service are not fetched yet.
+  loaded?: boolean;
 }
 
 export function newAnswer(id: string, now: number): Message {
@@ -93,6 +103,8 @@ export function applyEvent(m: Message, e: TurnEvent): Message {
           { approvalId: e.approvalId, toolName: e.toolName, description: e.description, input: e.input, state: 'pending' },
         ],
       };
+    case 'question':
+      return { ...m, questions: [...(m.questions ?? []), { questionId: e.questionId, questions: e.questions }] };
     case 'notice':
       return { ...m, notices: [...m.notices, e.message] };
     case 'error':
@@ -132,6 +144,21 @@ export function decidePermission(c: Conversation, approvalId: string, state: 'al
       permissions: m.permissions.map((p) => (p.approvalId === approvalId ? { ...p, state } : p)),
     })),
   };
+}
+
+export function recordAnswers(c: Conversation, questionId: string, answers: Record<string, string>): Conversation {
+  return {
+    ...c,
+    messages: c.messages.map((m) => ({
+      ...m,
+      questions: m.questions?.map((q) => (q.questionId === questionId ? { ...q, answers } : q)),
+    })),
+  };
+}
+
+// Several choices of one question are sent as one text.
+export function joinChoices(labels: string[]): string {
+  return labels.join(', ');
 }
 
 export const kMaxContexts = 20;

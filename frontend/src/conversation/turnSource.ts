@@ -87,6 +87,9 @@ export interface TurnSource {
   defaultModel: string;
   // Only the built-in agent offers a permission mode.
   permissionModes: PermissionMode[];
+  // Uploads an image for the next message and answers its attachment id; sources that take no
+  // images leave it out.
+  upload?(conversationId: string, file: File): Promise<string>;
   start(req: TurnRequest, onEvent: (e: TurnEvent) => void): TurnHandle;
 }
 

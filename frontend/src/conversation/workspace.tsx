@@ -8,16 +8,29 @@ import { instanceId, ServiceClient } from './protocol';
 import { serviceTurnSource } from './serviceSource';
 import { useCLISources } from './cliSources';
 import { frameBatcher } from './frameBatch';
+import {
+  kRefreshMs,
+  mergeState,
+  parseMessages,
+  parseState,
+  ResearchOutbox,
+  writeConversation,
+  writeMessage,
+  writeProject,
+} from './research';
 import { buildPrompt, referencesOf } from './compose';
 import {
   addContext,
   addPaths,
+  applyEvent,
   applyToConversation,
   decidePermission,
   newAnswer,
+  recordAnswers,
   removeContext,
   type AddResult,
   type Conversation,
+  type Message,
 } from './thread';
 import {
   onTurnSourcesChanged,
@@ -37,6 +50,7 @@ export interface Project {
 
 export interface SendOptions {
   text: string;
+  images: File[];
   sourceId: string;
   model: string;
   permissionMode: PermissionMode;
@@ -53,10 +67,13 @@ export interface Workspace {
   send(conversationId: string, opts: SendOptions): void;
   stop(conversationId: string): void;
   decide(conversationId: string, approvalId: string, decision: 'allow' | 'deny'): void;
+  answer(conversationId: string, questionId: string, answers: Record<string, string>): void;
   addContext(conversationId: string, ctx: ConversationContext): AddResult;
   addPaths(conversationId: string, paths: string[]): AddResult[];
   removeContext(conversationId: string, id: string): void;
   archive(conversationId: string, archived: boolean): void;
+  // Fetches the messages of a conversation the service listed.
+  load(conversationId: string): void;
 }
 
 const WorkspaceContext = createContext<Workspace | null>(null);
@@ -67,6 +84,12 @@ export function useWorkspace(): Workspace {
   return w;
 }
 
+// A status line on the conversation's latest answer (a failed approval or answer call).
+function noteOnLastAnswer(c: Conversation, text: string): Conversation {
+  const last = c.messages.length - 1;
+  return { ...c, messages: c.messages.map((m, i) => (i === last ? { ...m, notices: [...m.notices, text] } : m)) };
+}
+
 const randomId = (prefix: string) => `${prefix}-${crypto.randomUUID()}`;
 const titleOf = (text: string, fallback: string) => (text.trim() || fallback).slice(0, 60);
 
@@ -74,7 +97,11 @@ const kReconnectMs = 5_000;
 
 // Registers the built-in agent as a turn source once its service answers; until then it asks
 // again every few seconds, after install progress and when the window gains focus.
-function useServiceSource(t: (key: string) => string, setCaps: (c: Workspace['capabilities']) => void) {
+function useServiceSource(
+  t: (key: string) => string,
+  setCaps: (c: Workspace['capabilities']) => void,
+  setClient: (c: ServiceClient | null) => void,
+) {
   useEffect(() => {
     let unregister = () => {};
     let connected = false;
@@ -88,6 +115,7 @@ function useServiceSource(t: (key: string) => string, setCaps: (c: Workspace['ca
         const store = webStorage(window.localStorage);
         const client = new ServiceClient(conn, instanceId(store, () => crypto.randomUUID()), (u, i) => fetch(u, i), t);
         unregister = registerTurnSource(serviceTurnSource(client, conn.models, conn.defaultModel, t));
+        setClient(client);
         const caps = await client.capabilities().catch(() => null);
         if (caps && !cancelled)
           setCaps({
@@ -110,8 +138,42 @@ function useServiceSource(t: (key: string) => string, setCaps: (c: Workspace['ca
       window.removeEventListener('focus', onFocus);
       off();
       unregister();
+      setClient(null);
     };
-  }, [t, setCaps]);
+  }, [t, setCaps, setClient]);
+}
+
+// Sends queued writes, then takes the service's state: every few seconds, when the window gains
+// focus and when the agent announces a change.
+function useResearchSync(
+  client: ServiceClient | null,
+  outbox: ResearchOutbox,
+  setProjects: (f: (p: Project[]) => Project[]) => void,
+  setConversations: (f: (c: Conversation[]) => Conversation[]) => void,
+) {
+  useEffect(() => {
+    if (!client) return;
+    const refresh = async () => {
+      if (!(await outbox.flush())) return;
+      try {
+        const state = parseState(await client.research('state'));
+        setProjects((p) => mergeState(p, state.projects));
+        setConversations((c) => mergeState(c, state.conversations));
+      } catch {
+        // The next refresh tries again.
+      }
+    };
+    void refresh();
+    const timer = window.setInterval(() => void refresh(), kRefreshMs);
+    const onRefresh = () => void refresh();
+    window.addEventListener('focus', onRefresh);
+    window.addEventListener('velmdoc:agent-updated', onRefresh);
+    return () => {
+      window.clearInterval(timer);
+      window.removeEventListener('focus', onRefresh);
+      window.removeEventListener('velmdoc:agent-updated', onRefresh);
+    };
+  }, [client, outbox, setProjects, setConversations]);
 }
 
 export function WorkspaceProvider({ children }: { children: ReactNode }) {
@@ -121,12 +183,28 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
   const [sources, setSources] = useState<TurnSource[]>(turnSources);
   const [capabilities, setCapabilities] = useState<Workspace['capabilities']>({ commands: [], skills: [], mcpServers: [] });
   const [runningIds, setRunningIds] = useState<Set<string>>(new Set());
+  const runningRef = useRef(runningIds);
+  runningRef.current = runningIds;
   const turns = useRef(new Map<string, TurnHandle>());
+  const loading = useRef(new Set<string>());
   const conversationsRef = useRef(conversations);
   conversationsRef.current = conversations;
 
+  const [client, setClient] = useState<ServiceClient | null>(null);
+  const clientRef = useRef(client);
+  clientRef.current = client;
+  const outbox = useMemo(
+    () =>
+      new ResearchOutbox(webStorage(window.localStorage), (e) => {
+        if (!clientRef.current) return Promise.reject(new Error('agent service not connected'));
+        return clientRef.current.research(e.path, e.body, e.method);
+      }),
+    [],
+  );
+
   useEffect(() => onTurnSourcesChanged(() => setSources(turnSources())), []);
-  useServiceSource(t, setCapabilities);
+  useServiceSource(t, setCapabilities, setClient);
+  useResearchSync(client, outbox, setProjects, setConversations);
   useCLISources(t);
 
   const update = useCallback((id: string, change: (c: Conversation) => Conversation) => {
@@ -139,6 +217,7 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
       if (!project) {
         project = { id: randomId('project'), title: t('conversation.defaultProject') };
         setProjects((p) => [project!, ...p]);
+        outbox.enqueue(writeProject(project));
       }
       const conv: Conversation = {
         id: randomId('conv'),
@@ -154,60 +233,84 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
       };
       setConversations((all) => [conv, ...all]);
       conversationsRef.current = [conv, ...conversationsRef.current];
+      outbox.enqueue(writeConversation(conv));
+      void outbox.flush();
       return conv;
     },
-    [projects, t],
+    [projects, t, outbox],
   );
 
   const send = useCallback(
     (conversationId: string, opts: SendOptions) => {
       const conv = conversationsRef.current.find((c) => c.id === conversationId);
       const source = turnSources().find((s) => s.id === opts.sourceId);
-      if (!conv || !source || turns.current.has(conversationId)) return;
+      if (!conv || !source || turns.current.has(conversationId) || runningRef.current.has(conversationId)) return;
       const references = referencesOf(conv.contexts);
       const userText = opts.text.trim() || t('conversation.defaultPrompt');
       const now = Date.now();
       const answerId = randomId('msg');
       const first = conv.messages.length === 0;
-      update(conversationId, (c) => ({
-        ...c,
-        title: first ? titleOf(opts.text, t('conversation.defaultTitle')) : c.title,
+      const question: Message = { id: randomId('msg'), role: 'user', text: userText, blocks: [], status: 'done', notices: [], permissions: [], createdAt: now };
+      const started: Conversation = {
+        ...conv,
+        title: first ? titleOf(opts.text, t('conversation.defaultTitle')) : conv.title,
         sourceId: source.id,
         model: opts.model,
-        messages: [
-          ...c.messages,
-          { id: randomId('msg'), role: 'user', text: userText, blocks: [], status: 'done', notices: [], permissions: [], createdAt: now },
-          newAnswer(answerId, now),
-        ],
-      }));
-      const push = frameBatcher<TurnEvent>((events) => update(conversationId, (c) => applyToConversation(c, answerId, events)));
-      const handle = source.start(
-        {
-          conversationId,
-          turnId: randomId('turn'),
-          prompt: buildPrompt(opts.text, references, t('conversation.defaultPrompt')),
-          model: opts.model,
-          permissionMode: opts.permissionMode,
-          attachmentIds: [],
-          contextPaths: conv.contextPaths,
-          references,
-          contexts: conv.contexts,
-          sessionId: conv.sessionId,
-        },
-        push,
-      );
-      turns.current.set(conversationId, handle);
-      setRunningIds((s) => new Set(s).add(conversationId));
-      void handle.done.then(() => {
+        updatedAt: now,
+      };
+      update(conversationId, (c) => ({ ...c, title: started.title, sourceId: started.sourceId, model: started.model, messages: [...c.messages, question, newAnswer(answerId, now)] }));
+      outbox.enqueue(writeConversation(started));
+      outbox.enqueue(writeMessage(started, question));
+      void outbox.flush();
+      // The answer is also followed here, so its final form can be stored when the turn ends.
+      let answer = newAnswer(answerId, now);
+      let sessionId = conv.sessionId;
+      const render = frameBatcher<TurnEvent>((events) => update(conversationId, (c) => applyToConversation(c, answerId, events)));
+      const push = (e: TurnEvent) => {
+        if (e.type === 'session') sessionId = e.sessionId || sessionId;
+        else if (e.type === 'sessionReset') sessionId = undefined;
+        else answer = applyEvent(answer, e);
+        render(e);
+        if (e.type !== 'end' && e.type !== 'error') return;
+        outbox.enqueue(writeConversation({ ...started, sessionId, updatedAt: Date.now() }));
+        outbox.enqueue(writeMessage(started, answer));
+        void outbox.flush();
+      };
+      const finished = () => {
         turns.current.delete(conversationId);
         setRunningIds((s) => {
           const next = new Set(s);
           next.delete(conversationId);
           return next;
         });
-      });
+      };
+      setRunningIds((s) => new Set(s).add(conversationId));
+      // Images go up first; the turn names them by their attachment ids.
+      const uploads = opts.images.length > 0 && source.upload ? opts.images.map((f) => source.upload!(conversationId, f)) : [];
+      void Promise.all(uploads)
+        .then((attachmentIds) => {
+          const handle = source.start(
+            {
+              conversationId,
+              turnId: randomId('turn'),
+              prompt: buildPrompt(opts.text, references, t('conversation.defaultPrompt')),
+              model: opts.model,
+              permissionMode: opts.permissionMode,
+              attachmentIds,
+              contextPaths: conv.contextPaths,
+              references,
+              contexts: conv.contexts,
+              sessionId: conv.sessionId,
+            },
+            push,
+          );
+          turns.current.set(conversationId, handle);
+          return handle.done;
+        })
+        .catch((err) => push({ type: 'error', message: errorText(err) }))
+        .finally(finished);
     },
-    [t, update],
+    [t, update, outbox],
   );
 
   const workspace = useMemo<Workspace>(
@@ -223,12 +326,14 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
       decide(conversationId, approvalId, decision) {
         update(conversationId, (c) => decidePermission(c, approvalId, decision));
         const handle = turns.current.get(conversationId);
-        handle?.resolvePermission?.(approvalId, decision).catch((err) => {
-          update(conversationId, (c) => ({
-            ...c,
-            messages: c.messages.map((m) => (m.permissions.some((p) => p.approvalId === approvalId) ? { ...m, notices: [...m.notices, errorText(err)] } : m)),
-          }));
-        });
+        handle?.resolvePermission?.(approvalId, decision).catch((err) => update(conversationId, (c) => noteOnLastAnswer(c, errorText(err))));
+      },
+      answer(conversationId, questionId, answers) {
+        update(conversationId, (c) => recordAnswers(c, questionId, answers));
+        turns.current
+          .get(conversationId)
+          ?.answerQuestions?.(questionId, answers)
+          .catch((err) => update(conversationId, (c) => noteOnLastAnswer(c, errorText(err))));
       },
       addContext(conversationId, ctx) {
         const conv = conversationsRef.current.find((c) => c.id === conversationId);
@@ -245,9 +350,25 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
         return result.refused;
       },
       removeContext: (conversationId, id) => update(conversationId, (c) => removeContext(c, id)),
-      archive: (conversationId, archived) => update(conversationId, (c) => ({ ...c, archived })),
+      archive(conversationId, archived) {
+        const conv = conversationsRef.current.find((c) => c.id === conversationId);
+        if (!conv) return;
+        update(conversationId, (c) => ({ ...c, archived }));
+        outbox.enqueue(writeConversation({ ...conv, archived }));
+        void outbox.flush();
+      },
+      load(conversationId) {
+        const conv = conversationsRef.current.find((c) => c.id === conversationId);
+        if (!conv || conv.loaded !== false || !client || loading.current.has(conversationId)) return;
+        loading.current.add(conversationId);
+        client
+          .research(`conversations/${encodeURIComponent(conversationId)}`)
+          .then((raw) => update(conversationId, (c) => ({ ...c, messages: parseMessages(raw), loaded: true })))
+          .catch(() => {})
+          .finally(() => loading.current.delete(conversationId));
+      },
     }),
-    [projects, conversations, sources, capabilities, runningIds, create, send, update],
+    [projects, conversations, sources, capabilities, runningIds, create, send, update, outbox, client],
   );
   return <WorkspaceContext.Provider value={workspace}>{children}</WorkspaceContext.Provider>;
 }

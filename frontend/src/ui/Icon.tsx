@@ -5,6 +5,7 @@ const paths: Record<string, string> = {
   sidebar: 'M4 5h16v14H4zM9 5v14',
   panel: 'M4 5h16v14H4zM15 5v14',
   plus: 'M12 5v14M5 12h14',
+  image: 'M4 5h16v14H4zM4 16l5-5 4 4 3-3 4 4M15.5 9.5h.01',
   pdf: 'M7 3h7l5 5v13H7zM14 3v5h5M10 13h6M10 17h6',
   search: 'M11 18a7 7 0 1 0 0-14 7 7 0 0 0 0 14zM20 20l-4-4',
   folder: 'M3 7h6l2 2h10v10H3z',
