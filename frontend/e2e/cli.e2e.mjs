@@ -29,7 +29,7 @@ test('a command-line agent answers in the conversation pane', {
   writeFileSync(join(home, '.config/obsidian/obsidian.json'),
     JSON.stringify({ vaults: { e2e: { path: vault, ts: 1, open: true } } }));
 
-  const serve = startServe(home, { PATH: `${bin}:${process.env.PATH}` });
+  const serve = startServe(home, { PATH: `${bin}:${process.env.PATH}`, XDG_CONFIG_HOME: join(home, '.config') });
   const browser = await launchBrowser();
   try {
     const url = await withTimeout(serve.url, 60_000, 'serve URL');

@@ -54,8 +54,11 @@ App::App(AppOptions options)
              [this] { return AppContext(); }),
       local_api_(std::make_shared<agentapi::NoConversionBackend>()),
       translate_(WorkingDir()),
-      cli_turns_(cliagent::TurnsOptions{
-          [this](const std::string& name, const nlohmann::json& data) { Emit(name, data); }}) {}
+      cli_turns_([this] {
+        cliagent::TurnsOptions o;
+        o.emit = [this](const std::string& name, const nlohmann::json& data) { Emit(name, data); };
+        return o;
+      }()) {}
 
 App::~App() { tasks_.JoinAll(); }
 
