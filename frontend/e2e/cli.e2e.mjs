@@ -39,10 +39,12 @@ test('a command-line agent answers in the conversation pane', {
     await localMode.waitFor({ timeout: 30_000 });
     await localMode.click();
 
-    // The installed codex is offered.
-    const source = page.getByLabel(c.source);
-    await page.locator('option[value="codex"]').waitFor({ state: 'attached', timeout: 30_000 });
-    await source.selectOption('codex');
+    // The installed codex is offered: it is the answering agent (its name is its only model),
+    // chosen in the agent picker when another agent is offered too.
+    await page.locator(`select[aria-label="${c.model}"] option[value^="Codex CLI"]`)
+      .waitFor({ state: 'attached', timeout: 30_000 });
+    const picker = page.getByLabel(c.source, { exact: true });
+    if (await picker.count()) await picker.selectOption('codex');
     await page.getByPlaceholder(c.composerPlaceholder).fill('What does BabelDOC do?');
     await page.getByRole('button', { name: c.send, exact: true }).click();
 

@@ -129,7 +129,9 @@ TEST_F(RealCLITest, EveryOptionWePassIsInTheirHelp) {
       }
       std::string flag = arg.substr(0, arg.find('='));
       EXPECT_NE(help.find(flag), std::string::npos) << flag;
-      if (flag != arg) EXPECT_NE(help.find(arg.substr(flag.size() + 1)), std::string::npos) << arg;
+      if (flag != arg) {
+        EXPECT_NE(help.find(arg.substr(flag.size() + 1)), std::string::npos) << arg;
+      }
     }
   }
   EXPECT_NE(Output(kBin + "/codex", {"exec", "--help"}).find("resume"), std::string::npos);
