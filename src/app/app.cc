@@ -53,7 +53,12 @@ App::App(AppOptions options)
       agent_([this](const std::string& name, const nlohmann::json& data) { Emit(name, data); },
              [this] { return AppContext(); }),
       local_api_(std::make_shared<agentapi::NoConversionBackend>()),
-      translate_(WorkingDir()) {}
+      translate_(WorkingDir()),
+      cli_turns_([this] {
+        cliagent::TurnsOptions o;
+        o.emit = [this](const std::string& name, const nlohmann::json& data) { Emit(name, data); };
+        return o;
+      }()) {}
 
 App::~App() { tasks_.JoinAll(); }
 

@@ -20,6 +20,8 @@
 #include "app/app_info.h"
 #include "app/pdf_translation.h"
 #include "app/splash.h"
+#include "cliagent/discovery.h"
+#include "cliagent/turns.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/result.h"
@@ -165,6 +167,12 @@ class App {
   // The folder picker for an Obsidian vault; the choice is stored in the configuration.
   core::Result<std::string> ChooseObsidianVault();
 
+  // The agent runtime choice and the command-line agents (app_cli_agents.cc).
+  // {"current", "runtimes": [{id, name, available, version, path, description, error?}]}.
+  nlohmann::json GetAgentRuntimes();
+  core::Status SetAgentRuntime(const std::string& id);
+  cliagent::Turns& CLITurns() { return cli_turns_; }
+
   // PDF translation: its operations are bound to the front end.
   PDFTranslation& PDF() { return pdf_; }
   // Records a PDF translation module made elsewhere (the quit guard asks it whether it is busy).
@@ -210,6 +218,9 @@ class App {
   std::atomic<bool> resource_bootstrap_running_ = false;
   std::atomic<bool> quit_dialog_open_ = false;
   std::atomic<bool> force_quit_ = false;
+  cliagent::VersionCache cli_versions_;
+  // Last: its tasks emit through this object until they are joined.
+  cliagent::Turns cli_turns_;
 };
 
 }  // namespace velmdoc::app

@@ -106,6 +106,7 @@ void App::ServiceShutdown() {
   }
   pdf_.Stop();
   translate_.Stop();
+  cli_turns_.Shutdown();
   platform::KillAll();
   logging::StdLog("translate: service stopped");
   tasks_.JoinAll();

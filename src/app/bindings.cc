@@ -1,6 +1,7 @@
 #include "app/bindings.h"
 
 #include "app/agent_bindings.h"
+#include "app/app_cli_agents.h"
 #include "app/app_settings.h"
 #include "app/app_signin.h"
 #include "app/notes_bindings.h"
@@ -122,6 +123,7 @@ void BindApp(App& app, bridge::Registry& r) {
   BindSettingsConsole(app, r, kService);
   BindSettingsModels(app, r, kService);
   BindAgent(app, r, kService);
+  BindCLIAgents(app, r, kService);
   BindNotes(app, r, kService);
 }
 

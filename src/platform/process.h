@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace velmdoc::platform {
 
@@ -72,6 +73,10 @@ class Process {
   // Kills the child's tree (its process group, then every other descendant). Does nothing once
   // the child has been reaped or if it never started.
   void Kill();
+
+  // A descriptor of its own that polls readable once the child has exited (before it is
+  // reaped); invalid before Start, after the reap, or where the system has no such descriptor.
+  core::UniqueFd ExitWatch() const;
 
   int Pid() const;  // 0 before Start
   bool Started() const;

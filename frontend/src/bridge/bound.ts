@@ -9,6 +9,7 @@ export interface BoundMethods {
   'App.AgentRegisterZoteroMCP': { args: [number]; result: string };
   'App.AgentSelectContext': { args: [boolean]; result: string[] };
   'App.AgentStatus': { args: []; result: unknown };
+  'App.CancelCLIAgentTurn': { args: [string]; result: null };
   'App.CheckAgent': { args: []; result: unknown };
   'App.CheckForUpdate': { args: []; result: unknown };
   'App.CheckTranslationAffordable': { args: [string]; result: unknown };
@@ -23,6 +24,7 @@ export interface BoundMethods {
   'App.EnterAnyway': { args: []; result: null };
   'App.EstimateTranslationCost': { args: [string]; result: unknown };
   'App.FeatureResourcesStatus': { args: [string]; result: unknown };
+  'App.GetAgentRuntimes': { args: []; result: unknown };
   'App.GetAppInfo': { args: []; result: unknown };
   'App.GetCLIStatus': { args: []; result: unknown };
   'App.GetConfig': { args: []; result: unknown };
@@ -81,6 +83,7 @@ export interface BoundMethods {
   'App.RetryResources': { args: []; result: null };
   'App.RevealPath': { args: [string]; result: null };
   'App.RevisionListKESTOModels': { args: []; result: unknown };
+  'App.RunCLIAgentTurn': { args: [string, string, string, string, string, string]; result: null };
   'App.SaveConfig': { args: [unknown]; result: null };
   'App.SaveModelSettings': { args: [unknown]; result: unknown };
   'App.SaveObsidianNote': { args: [unknown]; result: unknown };
@@ -88,6 +91,7 @@ export interface BoundMethods {
   'App.SaveZoteroNote': { args: [unknown, unknown]; result: unknown };
   'App.SelectTranslationModel': { args: [string]; result: null };
   'App.SendEmailCode': { args: [string]; result: null };
+  'App.SetAgentRuntime': { args: [string]; result: null };
   'App.ShowSplashError': { args: []; result: null };
   'App.StartGoogleLogin': { args: []; result: null };
   'App.StartKESTOLogin': { args: []; result: null };

@@ -7,7 +7,10 @@ export type NativeEvent =
   | 'velmdoc:resources-ready'
   | 'velmdoc:resource-progress'
   | 'velmdoc:agent-progress'
-  | 'velmdoc:auth-changed';
+  | 'velmdoc:auth-changed'
+  | 'velmdoc:agent-runtime-changed'
+  // One command-line agent turn's events, by turn ID.
+  | `velmdoc:cli-agent-event:${string}`;
 
 // Events the page sends to native handlers (the splash page's buttons when a call is refused).
 export type PageEvent = 'splash:retry' | 'splash:enter';

@@ -1,6 +1,7 @@
 // Every bound method the page calls: name -> argument tuple and result. `call` takes only these
 // names, and the build refuses a method the native registry does not bind, or one whose
 // arguments differ from its binding (BoundMethods in bound.ts is generated from the registry).
+import type { AgentRuntimeConfig } from '../agent/runtimes';
 import type { AgentConnection, AgentRuntimeStatus } from '../agent/state';
 import type { BoundMethods } from './bound';
 import type { VaultOptions, ZoteroNoteTarget } from '../conversation/noteForm';
@@ -147,6 +148,15 @@ export interface Methods {
   AgentModels: Method<[], { models: string[]; defaultModel: string }>;
   AgentImportMCP: Method<[], string[]>;
   AgentRegisterZoteroMCP: Method<[port: number], string>;
+  // The runtime choice and the user's own command-line agents; a turn's events arrive as
+  // "velmdoc:cli-agent-event:<turnId>".
+  GetAgentRuntimes: Method<[], AgentRuntimeConfig>;
+  SetAgentRuntime: Method<[id: string], null>;
+  RunCLIAgentTurn: Method<
+    [turnId: string, runtime: string, prompt: string, conversationId: string, projectId: string, sessionId: string],
+    null
+  >;
+  CancelCLIAgentTurn: Method<[turnId: string], null>;
   AgentSelectContext: Method<[directoryMode: boolean], string[]>;
   AgentOpenSkills: Method<[], null>;
   // Settings workspace.

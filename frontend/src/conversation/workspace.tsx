@@ -6,6 +6,7 @@ import { webStorage } from '../app/storage';
 import { useTexts } from '../ui/context';
 import { instanceId, ServiceClient } from './protocol';
 import { serviceTurnSource } from './serviceSource';
+import { useCLISources } from './cliSources';
 import { frameBatcher } from './frameBatch';
 import {
   kRefreshMs,
@@ -204,6 +205,7 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
   useEffect(() => onTurnSourcesChanged(() => setSources(turnSources())), []);
   useServiceSource(t, setCapabilities, setClient);
   useResearchSync(client, outbox, setProjects, setConversations);
+  useCLISources(t);
 
   const update = useCallback((id: string, change: (c: Conversation) => Conversation) => {
     setConversations((all) => all.map((c) => (c.id === id ? { ...change(c), updatedAt: Date.now() } : c)));

@@ -367,6 +367,13 @@ void Process::Kill() {
   if (state_) state_->KillTree();
 }
 
+core::UniqueFd Process::ExitWatch() const {
+  if (!state_) return core::UniqueFd();
+  std::lock_guard lock(state_->mu);
+  if (state_->pidfd < 0) return core::UniqueFd();
+  return core::UniqueFd(fcntl(state_->pidfd, F_DUPFD_CLOEXEC, 0));
+}
+
 int Process::Pid() const {
   if (!state_) return 0;
   std::lock_guard lock(state_->mu);

@@ -1,0 +1,31 @@
+// The agent runtimes the native side offers: the built-in service and the user's own
+// command-line agents, with whether each is installed.
+
+export interface AgentRuntimeInfo {
+  id: string;
+  name: string;
+  available: boolean;
+  version: string;
+  path: string;
+  description: string;
+  error?: string;
+}
+
+export interface AgentRuntimeConfig {
+  current: string;
+  runtimes: AgentRuntimeInfo[];
+}
+
+function isRuntimeInfo(v: unknown): v is AgentRuntimeInfo {
+  if (typeof v !== 'object' || v === null) return false;
+  const r = v as Record<string, unknown>;
+  return typeof r.id === 'string' && typeof r.name === 'string' && typeof r.available === 'boolean';
+}
+
+// The command-line agents that are installed, from an answer of GetAgentRuntimes.
+export function installedCLIs(value: unknown): AgentRuntimeInfo[] {
+  if (typeof value !== 'object' || value === null) return [];
+  const runtimes = (value as { runtimes?: unknown }).runtimes;
+  if (!Array.isArray(runtimes)) return [];
+  return runtimes.filter(isRuntimeInfo).filter((r) => r.id !== 'builtin' && r.available);
+}
