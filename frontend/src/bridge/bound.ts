@@ -33,13 +33,10 @@ export interface BoundMethods {
   'App.GetKESTOProducts': { args: []; result: unknown };
   'App.GetKESTOProfile': { args: []; result: unknown };
   'App.GetKESTOSessionState': { args: []; result: unknown };
-<<<<<<< HEAD
   'App.GetKESTOWalletLedger': { args: [number, number]; result: unknown };
   'App.GetKESTOWalletSummary': { args: []; result: unknown };
-=======
   'App.GetObsidianVault': { args: []; result: string };
   'App.GetObsidianVaultOptions': { args: []; result: unknown };
->>>>>>> conversations
   'App.GetSuggestedOutputDir': { args: []; result: string };
   'App.GetZoteroNoteTarget': { args: []; result: unknown };
   'App.InitializeAgent': { args: []; result: unknown };
