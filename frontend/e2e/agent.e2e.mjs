@@ -4,7 +4,7 @@
 // agent uses a custom model endpoint, so no gateway is needed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { BINARY, launchBrowser, shot, startServe, stopServe, withTimeout } from './support.mjs';
@@ -31,7 +31,13 @@ test('account menu shows the agent installing and then running', {
     '',
   ].join('\n'));
 
-  const serve = startServe(home, { VELMDOC_AGENT_RUNTIME_SOURCE: source });
+  // A copy of the executable without the built-in service beside it, so that the account menu
+  // starts from "not installed".
+  const alone = join(home, 'bin', 'velmdoc');
+  mkdirSync(join(home, 'bin'));
+  copyFileSync(resolve(BINARY), alone);
+  chmodSync(alone, 0o755);
+  const serve = startServe(home, { VELMDOC_AGENT_RUNTIME_SOURCE: source }, alone);
   const browser = await launchBrowser();
   try {
     const url = await withTimeout(serve.url, 60_000, 'serve URL');

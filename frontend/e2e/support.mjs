@@ -20,12 +20,12 @@ const CHROMIUM_ARGS = [
 ];
 
 // Starts the serve process with HOME at `home` and resolves `url` with the address it prints.
-export function startServe(home, extraEnv = {}) {
+export function startServe(home, extraEnv = {}, binary = BINARY) {
   const env = { ...process.env, HOME: home, ...extraEnv };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   delete env.USERPROFILE;
-  const child = spawn(BINARY, ['--serve'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(binary, ['--serve'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   const url = new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
