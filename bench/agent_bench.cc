@@ -51,8 +51,15 @@ int main(int argc, char** argv) {
   auto env = agent::BuildOpenKestoEnvironment(model.base_url(), "sk-bench", {"m"}, "m",
                                               {"PATH=/usr/bin:/bin"}, layout);
   std::string token = *agent::NewLocalToken();
-  agent::ServiceConfig cfg{VELMDOC_AGENT_BINARY, VELMDOC_AGENT_BINARY, token, {"m"}, "m",
-                           layout.ProfileDir, layout.WorkspacesDir, *env, layout.DiscoveryPath};
+  agent::ServiceConfig cfg{VELMDOC_AGENT_BINARY,
+                           VELMDOC_AGENT_BINARY,
+                           token,
+                           {"m"},
+                           "m",
+                           layout.ProfileDir,
+                           layout.WorkspacesDir,
+                           *env,
+                           layout.DiscoveryPath};
   agent::Supervisor supervisor;
   if (auto started = supervisor.Start(core::Context::Background(), cfg); !started) {
     std::fprintf(stderr, "start: %s\n", started.error().text().c_str());
@@ -77,8 +84,11 @@ int main(int argc, char** argv) {
     if (!r) return 1;
 
     model.Script({testing::ScriptedReply::Text(reply)});
-    json turn = {{"protocolVersion", 1}, {"turnId", "t" + std::to_string(i)}, {"prompt", "q"},
-                 {"model", "m"}, {"permissionMode", "auto"}};
+    json turn = {{"protocolVersion", 1},
+                 {"turnId", "t" + std::to_string(i)},
+                 {"prompt", "q"},
+                 {"model", "m"},
+                 {"permissionMode", "auto"}};
     auto t1 = Clock::now();
     auto res = service.Post("/v1/conversations/bench/turns", auth, turn.dump(), "application/json");
     turn_ms.push_back(Ms(Clock::now() - t1));
@@ -90,9 +100,12 @@ int main(int argc, char** argv) {
   std::vector<double> overhead;
   for (int i = 0; i < turns; ++i) overhead.push_back(turn_ms[i] - model_ms[i]);
   std::printf("turns: %d\n", turns);
-  std::printf("model alone: median %.2f ms, p95 %.2f ms\n", Percentile(model_ms, 0.5), Percentile(model_ms, 0.95));
-  std::printf("turn:        median %.2f ms, p95 %.2f ms\n", Percentile(turn_ms, 0.5), Percentile(turn_ms, 0.95));
-  std::printf("overhead:    median %.2f ms, p95 %.2f ms\n", Percentile(overhead, 0.5), Percentile(overhead, 0.95));
+  std::printf("model alone: median %.2f ms, p95 %.2f ms\n", Percentile(model_ms, 0.5),
+              Percentile(model_ms, 0.95));
+  std::printf("turn:        median %.2f ms, p95 %.2f ms\n", Percentile(turn_ms, 0.5),
+              Percentile(turn_ms, 0.95));
+  std::printf("overhead:    median %.2f ms, p95 %.2f ms\n", Percentile(overhead, 0.5),
+              Percentile(overhead, 0.95));
   std::printf("idle after turns: RSS %ld kB, PSS %ld kB\n", ProcKb(status.pid, "status", "VmRSS:"),
               ProcKb(status.pid, "smaps_rollup", "Pss:"));
   core::IgnoreError(supervisor.Stop(core::Context::Background()), "the tree is killed either way");

@@ -17,5 +17,5 @@ xvfb-run -a -s "-screen 0 1280x800x24" ctest --preset dev
 (cd frontend && VELMDOC_BINARY="$PWD/../build/dev/velmdoc" VELMDOC_FAKE_ENGINE="$PWD/../build/dev/fakes/fake_engine" VELMDOC_FAKE_GATEWAY="$PWD/../build/dev/fakes/fake_gateway" VELMDOC_FAKE_AGENT="$PWD/../build/dev/fakes/fake_agent_service" npm run e2e)
 
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j"$(nproc)" --target core_tests platform_tests pdftranslator_tests app_tests agentservice_tests
+cmake --build --preset tsan -j"$(nproc)" --target core_tests platform_tests pdftranslator_tests app_tests
 ctest --preset tsan

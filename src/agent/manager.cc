@@ -97,7 +97,8 @@ core::Result<std::pair<std::string, std::string>> ResolveBundledPaths(const std:
 
 core::Result<std::string> ResolveBuiltinService(const std::string& exe) {
   std::string entry = core::JoinPath(core::DirName(exe), kBuiltinName);
-  if (!core::IsRegularFile(entry)) return core::Fail(core::Error("built-in agent service is unavailable"));
+  if (!core::IsRegularFile(entry))
+    return core::Fail(core::Error("built-in agent service is unavailable"));
   return entry;
 }
 

@@ -35,9 +35,10 @@ core::Result<std::string> SaveAttachment(const std::string& dir, std::string_vie
 }
 
 core::Result<nlohmann::json> AttachmentBlock(const std::string& dir, const std::string& id) {
-  bool plain = !id.empty() && id.starts_with("att-") &&
-               id.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string::npos &&
-               id.find("..") == std::string::npos;
+  bool plain =
+      !id.empty() && id.starts_with("att-") &&
+      id.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string::npos &&
+      id.find("..") == std::string::npos;
   if (!plain) return core::Fail(core::Error(core::kErrInvalidArgument, "unknown attachment " + id));
   auto bytes = core::ReadFile(core::JoinPath(dir, id));
   if (!bytes) return core::Fail(core::Error(core::kErrInvalidArgument, "unknown attachment " + id));

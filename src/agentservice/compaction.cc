@@ -52,7 +52,8 @@ json CompactHistory(const core::Context& ctx, ModelClient& model, const std::str
         {"content", json::array({{{"type", "text"},
                                   {"text", "Summary of the conversation so far:\n" + summary}}})}},
        {{"role", "assistant"},
-        {"content", json::array({{{"type", "text"}, {"text", "Understood; I will continue from it."}}})}}});
+        {"content",
+         json::array({{{"type", "text"}, {"text", "Understood; I will continue from it."}}})}}});
 }
 
 }  // namespace velmdoc::agentservice

@@ -11,8 +11,8 @@
 
 namespace velmdoc::agentservice {
 
-nlohmann::json CompactHistory(const core::Context& ctx, ModelClient& model, const std::string& model_id,
-                              const nlohmann::json& history);
+nlohmann::json CompactHistory(const core::Context& ctx, ModelClient& model,
+                              const std::string& model_id, const nlohmann::json& history);
 
 // The last `keep` messages, starting at a user message that is not a tool result.
 nlohmann::json RecentExchanges(const nlohmann::json& history, std::size_t keep);

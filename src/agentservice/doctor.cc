@@ -43,14 +43,16 @@ json ModelEndpoint(const core::Context& ctx) {
   net::Request req;
   req.url = VersionedURL(base, "models");
   std::string key = Env("ANTHROPIC_AUTH_TOKEN");
-  req.headers = {{"Authorization", "Bearer " + key}, {"x-api-key", key}, {"anthropic-version", "2023-06-01"}};
+  req.headers = {
+      {"Authorization", "Bearer " + key}, {"x-api-key", key}, {"anthropic-version", "2023-06-01"}};
   req.timeout = std::chrono::seconds(5);
   req.max_response_bytes = 1 << 20;
   req.cut_at_max = true;
   req.follow_redirects = false;
   auto res = net::Client().Do(ctx, std::move(req));
   if (!res) return {{"state", "unreachable"}, {"url", VersionedURL(base, "models")}};
-  if (res->status == 401 || res->status == 403) return {{"state", "refused"}, {"status", res->status}};
+  if (res->status == 401 || res->status == 403)
+    return {{"state", "refused"}, {"status", res->status}};
   return {{"state", "reachable"}, {"status", res->status}};
 }
 

@@ -58,9 +58,7 @@ core::Result<std::string> PlainText(int fd) {
 
 }  // namespace
 
-bool IsPdfName(const std::string& name) {
-  return core::AsciiLower(name).ends_with(".pdf");
-}
+bool IsPdfName(const std::string& name) { return core::AsciiLower(name).ends_with(".pdf"); }
 
 core::Result<std::string> DocumentText(int fd, const std::string& name, int first_page,
                                        int last_page) {

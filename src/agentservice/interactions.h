@@ -39,7 +39,7 @@ class Interactions {
   };
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, Pending> pending_;  // guarded by mu_
+  std::map<std::string, Pending> pending_;                                   // guarded by mu_
   std::multimap<std::string, std::pair<std::string, core::Context>> turns_;  // guarded by mu_
 };
 

@@ -34,12 +34,13 @@ class McpTransport {
  public:
   virtual ~McpTransport() = default;
   // Sends a request (it carries "id") and returns its response message.
-  virtual core::Result<nlohmann::json> Request(const core::Context& ctx, const nlohmann::json& msg) = 0;
+  virtual core::Result<nlohmann::json> Request(const core::Context& ctx,
+                                               const nlohmann::json& msg) = 0;
   virtual core::Status Notify(const core::Context& ctx, const nlohmann::json& msg) = 0;
 };
 
 core::Result<std::unique_ptr<McpTransport>> StartStdioTransport(const McpServerConfig& config,
-                                                                 const std::string& working_dir);
+                                                                const std::string& working_dir);
 std::unique_ptr<McpTransport> NewHttpTransport(const McpServerConfig& config);
 
 struct McpTimeouts {

@@ -45,7 +45,8 @@ struct McpHub::Server {
   json tools = json::array();
 
   core::Result<json> Call(const core::Context& ctx, const std::string& method, json params) {
-    json msg = {{"jsonrpc", "2.0"}, {"id", next_id++}, {"method", method}, {"params", std::move(params)}};
+    json msg = {
+        {"jsonrpc", "2.0"}, {"id", next_id++}, {"method", method}, {"params", std::move(params)}};
     auto answer = transport->Request(ctx, msg);
     if (!answer) {
       // A server that died or stopped answering is started again by the next turn.
@@ -53,7 +54,8 @@ struct McpHub::Server {
       return core::Fail(answer.error());
     }
     if (answer->contains("error")) {
-      return core::Fail(core::Errorf("%s", (*answer)["error"].value("message", std::string("error"))));
+      return core::Fail(
+          core::Errorf("%s", (*answer)["error"].value("message", std::string("error"))));
     }
     return answer->value("result", json::object());
   }
@@ -94,8 +96,8 @@ std::shared_ptr<McpHub::Server> McpHub::Connect(const core::Context& ctx,
                  {"capabilities", json::object()},
                  {"clientInfo", {{"name", "velmdoc-agent"}, {"version", "1.0.0"}}}};
     TRY(server->Call(start_ctx, "initialize", init));
-    TRY(server->transport->Notify(
-        start_ctx, {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
+    TRY(server->transport->Notify(start_ctx,
+                                  {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
     json listed = TRY(server->Call(start_ctx, "tools/list", json::object()));
     server->tools = listed.value("tools", json::array());
     return core::Ok();
@@ -103,7 +105,7 @@ std::shared_ptr<McpHub::Server> McpHub::Connect(const core::Context& ctx,
   start_ctx.Cancel();
   if (!connected) {
     problem = connected.error().Is(core::kErrDeadlineExceeded) ? "no answer in time"
-                                                                : connected.error().text();
+                                                               : connected.error().text();
     return nullptr;
   }
   return server;
@@ -138,7 +140,7 @@ std::vector<Tool> McpHub::Tools(const core::Context& ctx, std::vector<std::strin
         call_ctx.Cancel();
         if (!result) {
           std::string why = result.error().Is(core::kErrDeadlineExceeded) ? "no answer in time"
-                                                                           : result.error().text();
+                                                                          : result.error().text();
           return ToolError("MCP 服务 " + s->config.name + " 失败: " + why);
         }
         return {ResultText(*result), result->value("isError", false)};

@@ -104,7 +104,7 @@ class StdioTransport : public McpTransport {
 }  // namespace
 
 core::Result<std::unique_ptr<McpTransport>> StartStdioTransport(const McpServerConfig& config,
-                                                                 const std::string& working_dir) {
+                                                                const std::string& working_dir) {
   platform::Process p = platform::Command(config.command, config.args);
   std::vector<std::string> env;
   for (auto& entry : platform::CurrentEnvironment()) {

@@ -47,7 +47,8 @@ class MessageAssembly {
  private:
   core::Status Usage(const json& usage) {
     if (!usage.is_object()) return core::Ok();
-    reply_.input_tokens = std::max<std::int64_t>(reply_.input_tokens, usage.value("input_tokens", 0));
+    reply_.input_tokens =
+        std::max<std::int64_t>(reply_.input_tokens, usage.value("input_tokens", 0));
     reply_.output_tokens =
         std::max<std::int64_t>(reply_.output_tokens, usage.value("output_tokens", 0));
     if (sink_.usage) sink_.usage(reply_.input_tokens, reply_.output_tokens);
@@ -116,20 +117,20 @@ class AnthropicClient : public ModelClient {
                                     const StreamSink& sink) override {
     json tools = json::array();
     for (const auto& t : call.tools) {
-      tools.push_back({{"name", t.name}, {"description", t.description},
-                       {"input_schema", t.input_schema}});
+      tools.push_back(
+          {{"name", t.name}, {"description", t.description}, {"input_schema", t.input_schema}});
     }
-    json body = {{"model", call.model},     {"max_tokens", call.max_tokens},
-                 {"system", call.system},   {"messages", call.messages},
+    json body = {{"model", call.model},
+                 {"max_tokens", call.max_tokens},
+                 {"system", call.system},
+                 {"messages", call.messages},
                  {"stream", true}};
     if (!tools.empty()) body["tools"] = tools;
     net::Headers headers{{"x-api-key", key_},
                          {"Authorization", "Bearer " + key_},
                          {"anthropic-version", "2023-06-01"}};
     MessageAssembly assembly(sink);
-    TRY(PostEventStream(ctx, VersionedURL(base_, "messages"), headers, body.dump(),
-                        [&](std::string_view, std::string_view data) { return assembly.Event(data); }));
-    return assembly.Finish();
+    return StreamReply(ctx, VersionedURL(base_, "messages"), headers, body.dump(), assembly);
   }
 
  private:

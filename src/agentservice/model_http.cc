@@ -16,8 +16,8 @@ constexpr std::size_t kMaxLine = 8 << 20;
 std::string ErrorMessage(const std::string& body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_object()) {
-    if (auto e = j.find("error"); e != j.end() && e->is_object() && e->contains("message") &&
-                                  (*e)["message"].is_string()) {
+    if (auto e = j.find("error");
+        e != j.end() && e->is_object() && e->contains("message") && (*e)["message"].is_string()) {
       return (*e)["message"].get<std::string>();
     }
     for (const char* key : {"message", "msg"}) {

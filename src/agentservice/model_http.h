@@ -36,4 +36,14 @@ core::Status PostEventStream(const core::Context& ctx, const std::string& url,
                              const net::Headers& headers, std::string body,
                              const SseParser::OnEvent& on_event);
 
+// PostEventStream into a protocol's assembly of the reply (Event(data) per event, then Finish()).
+template <typename Assembly>
+auto StreamReply(const core::Context& ctx, const std::string& url, const net::Headers& headers,
+                 std::string body, Assembly& assembly) -> decltype(assembly.Finish()) {
+  TRY(PostEventStream(
+      ctx, url, headers, std::move(body),
+      [&](std::string_view, std::string_view data) { return assembly.Event(data); }));
+  return assembly.Finish();
+}
+
 }  // namespace velmdoc::agentservice

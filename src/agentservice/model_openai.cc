@@ -53,8 +53,9 @@ void AppendAssistant(json& out, const json& content) {
       if (b.value("type", "") != "tool_use") continue;
       calls.push_back({{"id", b.value("id", "")},
                        {"type", "function"},
-                       {"function", {{"name", b.value("name", "")},
-                                     {"arguments", b.value("input", json::object()).dump()}}}});
+                       {"function",
+                        {{"name", b.value("name", "")},
+                         {"arguments", b.value("input", json::object()).dump()}}}});
     }
   }
   if (!calls.empty()) msg["tool_calls"] = calls;
@@ -113,7 +114,8 @@ class ChatAssembly {
 
   core::Result<ModelReply> Finish() {
     if (!done_ && finish_.empty()) return core::Fail(kErrModelStream);
-    if (!thinking_.empty()) reply_.content.push_back({{"type", "thinking"}, {"thinking", thinking_}});
+    if (!thinking_.empty())
+      reply_.content.push_back({{"type", "thinking"}, {"thinking", thinking_}});
     if (!text_.empty()) reply_.content.push_back({{"type", "text"}, {"text", text_}});
     for (auto& [index, c] : calls_) {
       json input = c.arguments.empty() ? json::object() : json::parse(c.arguments, nullptr, false);
@@ -121,8 +123,8 @@ class ChatAssembly {
       reply_.content.push_back(
           {{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", std::move(input)}});
     }
-    reply_.stop_reason = calls_.empty() ? (finish_ == "length" ? "max_tokens" : "end_turn")
-                                        : "tool_use";
+    reply_.stop_reason =
+        calls_.empty() ? (finish_ == "length" ? "max_tokens" : "end_turn") : "tool_use";
     return std::move(reply_);
   }
 
@@ -174,9 +176,10 @@ class OpenAIClient : public ModelClient {
                                     const StreamSink& sink) override {
     json tools = json::array();
     for (const auto& t : call.tools) {
-      tools.push_back({{"type", "function"},
-                       {"function", {{"name", t.name}, {"description", t.description},
-                                     {"parameters", t.input_schema}}}});
+      tools.push_back(
+          {{"type", "function"},
+           {"function",
+            {{"name", t.name}, {"description", t.description}, {"parameters", t.input_schema}}}});
     }
     json body = {{"model", call.model},
                  {"max_tokens", call.max_tokens},
@@ -186,9 +189,8 @@ class OpenAIClient : public ModelClient {
     if (!tools.empty()) body["tools"] = tools;
     net::Headers headers{{"Authorization", "Bearer " + key_}};
     ChatAssembly assembly(sink);
-    TRY(PostEventStream(ctx, VersionedURL(base_, "chat/completions"), headers, body.dump(),
-                        [&](std::string_view, std::string_view data) { return assembly.Event(data); }));
-    return assembly.Finish();
+    return StreamReply(ctx, VersionedURL(base_, "chat/completions"), headers, body.dump(),
+                       assembly);
   }
 
  private:

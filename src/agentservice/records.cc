@@ -35,8 +35,9 @@ class Stmt {
   Stmt& operator=(const Stmt&) = delete;
 
   Stmt& Bind(const std::string& text) {
-    if (stmt_) sqlite3_bind_text(stmt_, ++bound_, text.data(), static_cast<int>(text.size()),
-                                 SQLITE_TRANSIENT);
+    if (stmt_)
+      sqlite3_bind_text(stmt_, ++bound_, text.data(), static_cast<int>(text.size()),
+                        SQLITE_TRANSIENT);
     return *this;
   }
   Stmt& Bind(std::int64_t value) {
@@ -103,8 +104,9 @@ std::optional<json> LoadFields(sqlite3* db, const char* table, const std::string
 }
 
 core::Status StoreFields(sqlite3* db, const char* table, const std::string& id, const json& f) {
-  std::string sql = std::string("INSERT INTO ") + table +
-                    "(id, fields) VALUES(?, ?) ON CONFLICT(id) DO UPDATE SET fields = excluded.fields";
+  std::string sql =
+      std::string("INSERT INTO ") + table +
+      "(id, fields) VALUES(?, ?) ON CONFLICT(id) DO UPDATE SET fields = excluded.fields";
   Stmt s(db, sql.c_str());
   return s.Bind(id).Bind(f.dump()).Run();
 }

@@ -1,6 +1,7 @@
 // The HTTP API the conversation pane speaks.
-#include <algorithm>
 #include <dirent.h>
+
+#include <algorithm>
 
 #include "agentservice/attachments.h"
 #include "agentservice/service.h"
@@ -10,12 +11,11 @@
 namespace velmdoc::agentservice {
 namespace {
 
-using nlohmann::json;
 using net::ServerRequest;
 using net::ServerResponse;
+using nlohmann::json;
 
-constexpr const char* kCommands[][2] = {{"/compact", "压缩对话上下文"},
-                                        {"/clear", "开始新的会话"}};
+constexpr const char* kCommands[][2] = {{"/compact", "压缩对话上下文"}, {"/clear", "开始新的会话"}};
 
 void Text(ServerResponse& res, int status, const std::string& text) {
   res.SetStatus(status);
@@ -39,7 +39,8 @@ std::vector<std::string> Skills(const std::string& profile_dir) {
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name.starts_with(".")) continue;
-    if (core::IsRegularFile(core::JoinPath(core::JoinPath(dir, name), "SKILL.md"))) out.push_back(name);
+    if (core::IsRegularFile(core::JoinPath(core::JoinPath(dir, name), "SKILL.md")))
+      out.push_back(name);
   }
   ::closedir(d);
   std::sort(out.begin(), out.end());
@@ -103,7 +104,8 @@ void Resolve(const ServerRequest& req, ServerResponse& res, Interactions& intera
   json answer = body;
   if (kind == "permission") {
     std::string decision = body.value("decision", "");
-    if (decision != "allow" && decision != "deny") return Text(res, 400, "decision must be allow or deny");
+    if (decision != "allow" && decision != "deny")
+      return Text(res, 400, "decision must be allow or deny");
   } else if (!body.contains("answers") || !body["answers"].is_object()) {
     return Text(res, 400, "answers must be an object");
   }
@@ -119,30 +121,34 @@ void ResearchRoutes(net::HttpServer& s, RecordStore& store) {
     if (!state) return RecordFailure(res, state.error());
     res.SetJSON(200, *state);
   });
-  s.Handle("POST", "/v1/research/projects/{id}", [&store](const ServerRequest& req, ServerResponse& res) {
-    json body = Body(req);
-    if (!body.is_object()) return Text(res, 400, "the body is not a JSON object");
-    auto saved = store.SaveProject(req.Param("id"), body);
-    if (!saved) return RecordFailure(res, saved.error());
-    res.SetJSON(200, json::object());
-  });
-  s.Handle("DELETE", "/v1/research/projects/{id}", [&store](const ServerRequest& req, ServerResponse& res) {
-    auto deleted = store.DeleteProject(req.Param("id"));
-    if (!deleted) return RecordFailure(res, deleted.error());
-    res.SetStatus(204);
-  });
-  s.Handle("POST", "/v1/research/conversations/{id}", [&store](const ServerRequest& req, ServerResponse& res) {
-    json body = Body(req);
-    if (!body.is_object()) return Text(res, 400, "the body is not a JSON object");
-    auto saved = store.SaveConversation(req.Param("id"), body);
-    if (!saved) return RecordFailure(res, saved.error());
-    res.SetJSON(200, json::object());
-  });
-  s.Handle("GET", "/v1/research/conversations/{id}", [&store](const ServerRequest& req, ServerResponse& res) {
-    auto messages = store.Messages(req.Param("id"));
-    if (!messages) return RecordFailure(res, messages.error());
-    res.SetJSON(200, {{"repository", {{"messages", *messages}}}});
-  });
+  s.Handle("POST", "/v1/research/projects/{id}",
+           [&store](const ServerRequest& req, ServerResponse& res) {
+             json body = Body(req);
+             if (!body.is_object()) return Text(res, 400, "the body is not a JSON object");
+             auto saved = store.SaveProject(req.Param("id"), body);
+             if (!saved) return RecordFailure(res, saved.error());
+             res.SetJSON(200, json::object());
+           });
+  s.Handle("DELETE", "/v1/research/projects/{id}",
+           [&store](const ServerRequest& req, ServerResponse& res) {
+             auto deleted = store.DeleteProject(req.Param("id"));
+             if (!deleted) return RecordFailure(res, deleted.error());
+             res.SetStatus(204);
+           });
+  s.Handle("POST", "/v1/research/conversations/{id}",
+           [&store](const ServerRequest& req, ServerResponse& res) {
+             json body = Body(req);
+             if (!body.is_object()) return Text(res, 400, "the body is not a JSON object");
+             auto saved = store.SaveConversation(req.Param("id"), body);
+             if (!saved) return RecordFailure(res, saved.error());
+             res.SetJSON(200, json::object());
+           });
+  s.Handle("GET", "/v1/research/conversations/{id}",
+           [&store](const ServerRequest& req, ServerResponse& res) {
+             auto messages = store.Messages(req.Param("id"));
+             if (!messages) return RecordFailure(res, messages.error());
+             res.SetJSON(200, {{"repository", {{"messages", *messages}}}});
+           });
   s.Handle("POST", "/v1/research/conversations/{id}/move",
            [&store](const ServerRequest& req, ServerResponse& res) {
              json body = Body(req);
@@ -151,11 +157,12 @@ void ResearchRoutes(net::HttpServer& s, RecordStore& store) {
              if (!moved) return RecordFailure(res, moved.error());
              res.SetJSON(200, json::object());
            });
-  s.Handle("DELETE", "/v1/research/conversations/{id}", [&store](const ServerRequest& req, ServerResponse& res) {
-    auto deleted = store.DeleteConversation(req.Param("id"));
-    if (!deleted) return RecordFailure(res, deleted.error());
-    res.SetStatus(204);
-  });
+  s.Handle("DELETE", "/v1/research/conversations/{id}",
+           [&store](const ServerRequest& req, ServerResponse& res) {
+             auto deleted = store.DeleteConversation(req.Param("id"));
+             if (!deleted) return RecordFailure(res, deleted.error());
+             res.SetStatus(204);
+           });
 }
 
 }  // namespace
@@ -181,8 +188,9 @@ void InstallRoutes(net::HttpServer& s, const Settings& settings, RecordStore& st
              res.SetJSON(200, json::object());
            });
   std::string uploads = deps.attachments_dir;
-  s.HandleStreamedBody("POST", "/v1/conversations/{id}/attachments",
-                       [uploads](const ServerRequest& req, ServerResponse& res) { Upload(req, res, uploads); });
+  s.HandleStreamedBody(
+      "POST", "/v1/conversations/{id}/attachments",
+      [uploads](const ServerRequest& req, ServerResponse& res) { Upload(req, res, uploads); });
   s.Handle("POST", "/v1/permissions/{id}/resolve",
            [&interactions](const ServerRequest& req, ServerResponse& res) {
              Resolve(req, res, interactions, "permission");

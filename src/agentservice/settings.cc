@@ -25,7 +25,8 @@ std::string AppDataFromProfile(const std::string& profile) {
 core::Result<Settings> SettingsFromEnvironment() {
   Settings s;
   s.token = Env("QORV_LOCAL_TOKEN");
-  if (s.token.size() < 32) return core::Fail(core::Error("velmdoc-agent: QORV_LOCAL_TOKEN is missing"));
+  if (s.token.size() < 32)
+    return core::Fail(core::Error("velmdoc-agent: QORV_LOCAL_TOKEN is missing"));
   auto models = nlohmann::json::parse(Env("QORV_MODELS_JSON"), nullptr, false);
   if (models.is_array()) {
     for (const auto& m : models) {

@@ -24,9 +24,10 @@ ToolOutput Ask(const ToolEnv& env, const json& input) {
 }  // namespace
 
 Tool AskUserTool() {
-  json option = {{"type", "object"},
-                 {"properties", {{"label", {{"type", "string"}}}, {"description", {{"type", "string"}}}}},
-                 {"required", {"label"}}};
+  json option = {
+      {"type", "object"},
+      {"properties", {{"label", {{"type", "string"}}}, {"description", {{"type", "string"}}}}},
+      {"required", {"label"}}};
   json question = {{"type", "object"},
                    {"properties",
                     {{"question", {{"type", "string"}}},
@@ -36,8 +37,10 @@ Tool AskUserTool() {
   json schema = {{"type", "object"},
                  {"properties", {{"questions", {{"type", "array"}, {"items", question}}}}},
                  {"required", {"questions"}}};
-  return Tool{{"ask_user", "Ask the user one or more questions, with options to choose from.", schema},
-              false, Ask};
+  return Tool{
+      {"ask_user", "Ask the user one or more questions, with options to choose from.", schema},
+      false,
+      Ask};
 }
 
 std::vector<Tool> BuiltinTools() {

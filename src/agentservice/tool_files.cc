@@ -17,8 +17,8 @@ ToolOutput ReadFile(const ToolEnv& env, const json& input) {
   if (!fd) return ToolError("cannot read " + path + ": " + fd.error().text());
   core::UniqueFd owned(*fd);
   std::string resolved = env.files->Resolve(path).value_or(path);
-  auto text = DocumentText(owned.get(), resolved, input.value("firstPage", 1),
-                           input.value("lastPage", 0));
+  auto text =
+      DocumentText(owned.get(), resolved, input.value("firstPage", 1), input.value("lastPage", 0));
   if (!text) return ToolError("cannot read " + resolved + ": " + text.error().text());
   return {"File: " + resolved + "\n\n" + *text, false};
 }
@@ -42,23 +42,27 @@ std::vector<Tool> FileTools() {
   json read_schema = {
       {"type", "object"},
       {"properties",
-       {{"path", {{"type", "string"}, {"description", "an attached file, or a file inside an attached folder"}}},
+       {{"path",
+         {{"type", "string"},
+          {"description", "an attached file, or a file inside an attached folder"}}},
         {"firstPage", {{"type", "integer"}, {"description", "PDF only: first page (1-based)"}}},
         {"lastPage", {{"type", "integer"}, {"description", "PDF only: last page"}}}}},
       {"required", {"path"}}};
-  json write_schema = {{"type", "object"},
-                       {"properties",
-                        {{"path", {{"type", "string"}}}, {"content", {{"type", "string"}}}}},
-                       {"required", {"path", "content"}}};
+  json write_schema = {
+      {"type", "object"},
+      {"properties", {{"path", {{"type", "string"}}}, {"content", {{"type", "string"}}}}},
+      {"required", {"path", "content"}}};
   return {
       Tool{{"read_file",
             "Read an attached file: PDF text with [page N] markers, Markdown or plain text. "
             "Cite the file and page you use.",
             read_schema},
-           false, ReadFile},
+           false,
+           ReadFile},
       Tool{{"write_file", "Write a text file inside an attached folder (asks the user first).",
             write_schema},
-           true, WriteFile},
+           true,
+           WriteFile},
   };
 }
 

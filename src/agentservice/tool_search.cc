@@ -1,8 +1,9 @@
 // Searching names and text inside the attached folders, without following links.
-#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "agentservice/document_text.h"
 #include "agentservice/tools.h"
@@ -67,7 +68,8 @@ struct Search {
       if (name == "." || name == "..") continue;
       struct stat st {};
       if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) entries.emplace_back(name, S_ISDIR(st.st_mode));
+      if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))
+        entries.emplace_back(name, S_ISDIR(st.st_mode));
     }
     ::closedir(dir);
     std::sort(entries.begin(), entries.end());
@@ -109,15 +111,17 @@ ToolOutput Run(const ToolEnv& env, const json& input) {
 }  // namespace
 
 Tool SearchTool() {
-  json schema = {{"type", "object"},
-                 {"properties",
-                  {{"query", {{"type", "string"}, {"description", "text to look for (any case)"}}},
-                   {"path", {{"type", "string"}, {"description", "an attached folder; all when absent"}}}}},
-                 {"required", {"query"}}};
+  json schema = {
+      {"type", "object"},
+      {"properties",
+       {{"query", {{"type", "string"}, {"description", "text to look for (any case)"}}},
+        {"path", {{"type", "string"}, {"description", "an attached folder; all when absent"}}}}},
+      {"required", {"query"}}};
   return Tool{{"search_files",
                "Search file names and the text of text and Markdown files in the attached folders.",
                schema},
-              false, Run};
+              false,
+              Run};
 }
 
 }  // namespace velmdoc::agentservice

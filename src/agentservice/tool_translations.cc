@@ -1,6 +1,7 @@
 // The user's translated PDFs: the jobs of the translation queue and their result files.
-#include <algorithm>
 #include <dirent.h>
+
+#include <algorithm>
 
 #include "agentservice/document_text.h"
 #include "agentservice/tools.h"
@@ -61,7 +62,8 @@ ToolOutput Read(const ToolEnv& env, const json& input) {
   if (id.empty() || id.find('/') != std::string::npos || id.front() == '.') {
     return ToolError("unknown job");
   }
-  if (kind != "translated" && kind != "bilingual") return ToolError("kind is translated or bilingual");
+  if (kind != "translated" && kind != "bilingual")
+    return ToolError("kind is translated or bilingual");
   std::string jobs = JobsDir(env);
   auto job = ReadJob(jobs, id);
   if (!job) return ToolError("unknown job " + id);
@@ -70,7 +72,8 @@ ToolOutput Read(const ToolEnv& env, const json& input) {
   auto fd = folder.Open(file);
   if (!fd) return ToolError("the job has no " + kind + " result");
   core::UniqueFd owned(*fd);
-  auto text = DocumentText(owned.get(), file, input.value("firstPage", 1), input.value("lastPage", 0));
+  auto text =
+      DocumentText(owned.get(), file, input.value("firstPage", 1), input.value("lastPage", 0));
   if (!text) return ToolError(text.error().text());
   std::string source = core::BaseName(job->value("sourcePath", ""));
   return {"Translation of " + source + " (" + kind + ", job " + id + ")\n\n" + *text, false};
@@ -87,11 +90,14 @@ std::vector<Tool> TranslationTools() {
                         {"lastPage", {{"type", "integer"}}}}},
                       {"required", {"jobId"}}};
   return {
-      Tool{{"list_translations", "List the user's PDF translation jobs and their results.",
+      Tool{{"list_translations",
+            "List the user's PDF translation jobs and their results.",
             {{"type", "object"}, {"properties", json::object()}}},
-           false, List},
+           false,
+           List},
       Tool{{"read_translation", "Read the text of a translated PDF, page by page.", read_schema},
-           false, Read},
+           false,
+           Read},
   };
 }
 

@@ -30,7 +30,8 @@ std::string SystemPrompt(const Confinement& files) {
 
 class Turn {
  public:
-  Turn(const TurnDeps& deps, const TurnRequest& req, const core::Context& ctx, const EmitEvent& emit)
+  Turn(const TurnDeps& deps, const TurnRequest& req, const core::Context& ctx,
+       const EmitEvent& emit)
       : deps_(deps),
         req_(req),
         ctx_(ctx),
@@ -109,9 +110,9 @@ class Turn {
     json content = json::array();
     for (const auto& ref : req_.references) {
       if (!ref.is_object() || !ref.contains("content")) continue;
-      content.push_back({{"type", "text"},
-                         {"text", "Reference \"" + ref.value("title", "") + "\":\n" +
-                                      ref.value("content", "")}});
+      content.push_back(
+          {{"type", "text"},
+           {"text", "Reference \"" + ref.value("title", "") + "\":\n" + ref.value("content", "")}});
     }
     for (const auto& id : req_.attachment_ids) {
       auto block = AttachmentBlock(deps_.attachments_dir, id);
@@ -158,7 +159,10 @@ class Turn {
       Emit({{"type", "tool_start"}, {"toolId", id}, {"name", name}, {"input", json::object()}});
     };
     sink.tool_input = [&](const std::string& id, std::string_view partial) {
-      Emit({{"type", "tool_input"}, {"toolId", id}, {"input", json::object()}, {"partialJson", partial}});
+      Emit({{"type", "tool_input"},
+            {"toolId", id},
+            {"input", json::object()},
+            {"partialJson", partial}});
     };
     sink.usage = [&](std::int64_t in, std::int64_t out) {
       Emit({{"type", "usage"}, {"inputTokens", in}, {"outputTokens", out}});
@@ -166,7 +170,8 @@ class Turn {
     auto backoff = deps_.limits.first_backoff;
     for (int attempt = 0;; ++attempt) {
       auto reply = deps_.model->Complete(ctx_, call, sink);
-      if (reply || streamed || attempt >= deps_.limits.retries || !RetryableModelError(reply.error())) {
+      if (reply || streamed || attempt >= deps_.limits.retries ||
+          !RetryableModelError(reply.error())) {
         return reply;
       }
       Emit({{"type", "notice"}, {"message", "模型服务暂时不可用，正在重试…"}});
@@ -194,9 +199,13 @@ class Turn {
     bool go_on = true;
     for (const auto& call : calls) {
       std::string id = call.value("id", "");
-      Emit({{"type", "tool_input"}, {"toolId", id}, {"input", call.value("input", json::object())}});
+      Emit(
+          {{"type", "tool_input"}, {"toolId", id}, {"input", call.value("input", json::object())}});
       ToolOutput out = go_on ? RunOne(call, go_on) : ToolOutput{kDeniedText, true};
-      Emit({{"type", "tool_result"}, {"toolId", id}, {"content", out.content}, {"isError", out.is_error}});
+      Emit({{"type", "tool_result"},
+            {"toolId", id},
+            {"content", out.content},
+            {"isError", out.is_error}});
       results.push_back({{"type", "tool_result"},
                          {"tool_use_id", id},
                          {"content", out.content},
@@ -246,6 +255,7 @@ class Turn {
   }
 
   void Save() {
+    if (session_id_.empty()) return;
     core::IgnoreError(deps_.store->SaveSession(session_id_, req_.conversation_id, history_),
                       "a conversation deleted meanwhile keeps no history");
   }

@@ -36,8 +36,8 @@ core::Result<TurnRequest> ParseTurnRequest(const std::string& conversation_id,
                                            const std::vector<std::string>& models);
 
 struct TurnLimits {
-  int max_steps = 24;                 // model calls per turn
-  int max_reply_tokens = 8192;        // per model call
+  int max_steps = 24;                    // model calls per turn
+  int max_reply_tokens = 8192;           // per model call
   std::int64_t context_tokens = 120000;  // estimated history size that triggers compaction
   int retries = 3;
   std::chrono::milliseconds first_backoff{500};

@@ -9,7 +9,9 @@ using nlohmann::json;
 
 constexpr std::size_t kMaxAttachments = 6;
 
-core::Error Invalid(std::string why) { return core::Error(core::kErrInvalidArgument, std::move(why)); }
+core::Error Invalid(std::string why) {
+  return core::Error(core::kErrInvalidArgument, std::move(why));
+}
 
 std::vector<std::string> Strings(const json& body, const char* key) {
   std::vector<std::string> out;

@@ -28,9 +28,10 @@ std::string g_mode;
 json Tools() {
   json text_schema = {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}};
   json empty = {{"type", "object"}, {"properties", json::object()}};
-  return json::array({{{"name", "echo"}, {"description", "echoes its text"}, {"inputSchema", text_schema}},
-                      {{"name", "hang"}, {"description", "never answers"}, {"inputSchema", empty}},
-                      {{"name", "crash"}, {"description", "ends the server"}, {"inputSchema", empty}}});
+  return json::array(
+      {{{"name", "echo"}, {"description", "echoes its text"}, {"inputSchema", text_schema}},
+       {{"name", "hang"}, {"description", "never answers"}, {"inputSchema", empty}},
+       {{"name", "crash"}, {"description", "ends the server"}, {"inputSchema", empty}}});
 }
 
 // The answer to one message; null for notifications and for calls never answered.
@@ -52,7 +53,9 @@ json Answer(const json& msg) {
     std::string text = msg["params"].value("arguments", json::object()).value("text", "");
     result = {{"content", json::array({{{"type", "text"}, {"text", "echo: " + text}}})}};
   } else {
-    return {{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"error", {{"code", -32601}, {"message", "no such method"}}}};
+    return {{"jsonrpc", "2.0"},
+            {"id", msg["id"]},
+            {"error", {{"code", -32601}, {"message", "no such method"}}}};
   }
   return {{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", result}};
 }
@@ -88,7 +91,8 @@ int Http() {
       res.status = 400;
       return;
     }
-    if (msg.value("method", "") != "initialize" && req.get_header_value("Mcp-Session-Id") != session) {
+    if (msg.value("method", "") != "initialize" &&
+        req.get_header_value("Mcp-Session-Id") != session) {
       res.status = 404;
       return;
     }

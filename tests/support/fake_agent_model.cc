@@ -25,24 +25,29 @@ std::string Sse(const json& data, const std::string& event = "") {
 }
 
 std::string AnthropicStream(const ScriptedReply& r) {
-  std::string s = Sse({{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 120}}}}}},
-                      "message_start");
+  std::string s =
+      Sse({{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 120}}}}}},
+          "message_start");
   int index = 0;
   auto block = [&](const json& start, const std::string& delta_type, const std::string& key,
                    const std::string& text) {
     s += Sse({{"type", "content_block_start"}, {"index", index}, {"content_block", start}});
     for (const auto& p : Pieces(text)) {
-      s += Sse({{"type", "content_block_delta"}, {"index", index},
+      s += Sse({{"type", "content_block_delta"},
+                {"index", index},
                 {"delta", {{"type", delta_type}, {key, p}}}});
     }
     s += Sse({{"type", "content_block_stop"}, {"index", index}});
     ++index;
   };
-  if (!r.thinking.empty()) block({{"type", "thinking"}, {"thinking", ""}}, "thinking_delta", "thinking", r.thinking);
+  if (!r.thinking.empty())
+    block({{"type", "thinking"}, {"thinking", ""}}, "thinking_delta", "thinking", r.thinking);
   if (!r.text.empty()) block({{"type", "text"}, {"text", ""}}, "text_delta", "text", r.text);
   if (!r.tool_name.empty()) {
     std::string args = r.raw_tool_input.empty() ? r.tool_input.dump() : r.raw_tool_input;
-    block({{"type", "tool_use"}, {"id", "toolu_" + std::to_string(std::rand())}, {"name", r.tool_name},
+    block({{"type", "tool_use"},
+           {"id", "toolu_" + std::to_string(std::rand())},
+           {"name", r.tool_name},
            {"input", json::object()}},
           "input_json_delta", "partial_json", args);
   }
@@ -56,21 +61,25 @@ std::string AnthropicStream(const ScriptedReply& r) {
 std::string OpenAIStream(const ScriptedReply& r) {
   std::string s;
   auto chunk = [&s](const json& delta, const json& finish = nullptr) {
-    s += Sse({{"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}});
+    s += Sse(
+        {{"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}});
   };
   for (const auto& p : Pieces(r.thinking)) chunk({{"reasoning_content", p}});
   for (const auto& p : Pieces(r.text)) chunk({{"content", p}});
   if (!r.tool_name.empty()) {
     std::string args = r.raw_tool_input.empty() ? r.tool_input.dump() : r.raw_tool_input;
-    chunk({{"tool_calls", json::array({{{"index", 0}, {"id", "call_" + std::to_string(std::rand())},
-                                        {"type", "function"},
-                                        {"function", {{"name", r.tool_name}, {"arguments", ""}}}}})}});
+    chunk({{"tool_calls",
+            json::array({{{"index", 0},
+                          {"id", "call_" + std::to_string(std::rand())},
+                          {"type", "function"},
+                          {"function", {{"name", r.tool_name}, {"arguments", ""}}}}})}});
     for (const auto& p : Pieces(args)) {
       chunk({{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", p}}}}})}});
     }
   }
   chunk(json::object(), r.tool_name.empty() ? "stop" : "tool_calls");
-  s += Sse({{"choices", json::array()}, {"usage", {{"prompt_tokens", 120}, {"completion_tokens", 42}}}});
+  s += Sse(
+      {{"choices", json::array()}, {"usage", {{"prompt_tokens", 120}, {"completion_tokens", 42}}}});
   s += "data: [DONE]\n\n";
   return s;
 }
@@ -109,13 +118,16 @@ struct FakeAgentModel::Impl {
       return;
     }
     if (reply.hang) {
-      res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
-        std::unique_lock lock(mu);
-        // Held until released; a client that left ends the wait too.
-        while (!released && !stopping && sink.is_writable()) cv.wait_for(lock, std::chrono::milliseconds(50));
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider("text/event-stream",
+                                       [this](size_t, httplib::DataSink& sink) {
+                                         std::unique_lock lock(mu);
+                                         // Held until released; a client that left ends the wait
+                                         // too.
+                                         while (!released && !stopping && sink.is_writable())
+                                           cv.wait_for(lock, std::chrono::milliseconds(50));
+                                         sink.done();
+                                         return true;
+                                       });
       return;
     }
     std::string stream = anthropic ? AnthropicStream(reply) : OpenAIStream(reply);
@@ -130,9 +142,9 @@ bool FakeAgentModel::Start() {
   impl_->server.Post("/v1/messages", [this](const httplib::Request& q, httplib::Response& s) {
     impl_->Handle(q, s, true);
   });
-  impl_->server.Post("/v1/chat/completions", [this](const httplib::Request& q, httplib::Response& s) {
-    impl_->Handle(q, s, false);
-  });
+  impl_->server.Post(
+      "/v1/chat/completions",
+      [this](const httplib::Request& q, httplib::Response& s) { impl_->Handle(q, s, false); });
   impl_->server.Get("/v1/models", [](const httplib::Request&, httplib::Response& s) {
     s.set_content(R"({"data":[{"id":"fake-model"}]})", "application/json");
   });

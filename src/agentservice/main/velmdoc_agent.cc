@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
     return answer.value("status", "") == "ok" ? 0 : 1;
   }
   if (command == "serve") return Serve(argc, argv);
-  std::fprintf(stderr, "usage: velmdoc-agent serve --host 127.0.0.1 --port 0 | doctor | --version\n");
+  std::fprintf(stderr,
+               "usage: velmdoc-agent serve --host 127.0.0.1 --port 0 | doctor | --version\n");
   return 2;
 }

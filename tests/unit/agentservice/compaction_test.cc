@@ -20,8 +20,10 @@ TEST(CompactionTest, ALongConversationGoesOnFromASummary) {
   json session = first->WaitFor("session");
   ASSERT_EQ(first->All().back()["type"], "turn_complete");
 
-  service.model().Script({ScriptedReply::Text("SUMMARY-OF-EARLIER"), ScriptedReply::Text("Second answer.")});
-  auto second = service.Turn("conv-long", {{"prompt", "second question"}, {"sessionId", session["sessionId"]}});
+  service.model().Script(
+      {ScriptedReply::Text("SUMMARY-OF-EARLIER"), ScriptedReply::Text("Second answer.")});
+  auto second = service.Turn("conv-long",
+                             {{"prompt", "second question"}, {"sessionId", session["sessionId"]}});
   EXPECT_FALSE(second->WaitFor("context_compacting").is_null());
   EXPECT_FALSE(second->WaitFor("context_compacted").is_null());
   auto events = second->All();
@@ -32,7 +34,8 @@ TEST(CompactionTest, ALongConversationGoesOnFromASummary) {
   std::string last = requests[2].dump();
   EXPECT_NE(last.find("SUMMARY-OF-EARLIER"), std::string::npos);
   EXPECT_NE(last.find("second question"), std::string::npos);
-  EXPECT_EQ(last.find(std::string(2000, 'w')), std::string::npos) << "the long answer is summarised away";
+  EXPECT_EQ(last.find(std::string(2000, 'w')), std::string::npos)
+      << "the long answer is summarised away";
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ class ConfinementTest : public ::testing::Test {
     std::ofstream(dir_.Join("attached/sub/deep.txt")) << "deep text";
     std::ofstream(dir_.Join("outside/secret.txt")) << "secret text";
     std::ofstream(dir_.Join("single.txt")) << "single file";
-    ASSERT_EQ(::symlink(dir_.Join("outside/secret.txt").c_str(), dir_.Join("attached/link.txt").c_str()), 0);
+    ASSERT_EQ(
+        ::symlink(dir_.Join("outside/secret.txt").c_str(), dir_.Join("attached/link.txt").c_str()),
+        0);
     ASSERT_EQ(::symlink(dir_.Join("outside").c_str(), dir_.Join("attached/linkdir").c_str()), 0);
     ASSERT_EQ(::symlink("notes.md", dir_.Join("attached/inner-link.md").c_str()), 0);
     files_ = Confinement::FromPaths({dir_.Join("attached"), dir_.Join("single.txt")});

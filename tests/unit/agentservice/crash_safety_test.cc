@@ -1,21 +1,20 @@
 // Research records survive SIGKILL: the service is killed while it writes, again and again;
 // after every restart the records read back and every acknowledged write is there.
 #include <gtest/gtest.h>
-#include <signal.h>
-
 #include <httplib.h>
-
-#include <nlohmann/json.hpp>
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <set>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "agent/layout.h"
 #include "agent/supervisor.h"
 #include "platform/process.h"
+#include "service_harness.h"
 #include "support/temp_dir.h"
 
 namespace velmdoc::agentservice {
@@ -28,15 +27,14 @@ constexpr int kKills = 200;
 class Instance {
  public:
   Instance(const std::vector<std::string>& env, const std::string& workdir)
-      : process_(platform::Command(VELMDOC_AGENT_BINARY, {"serve", "--host", "127.0.0.1", "--port", "0"})) {
+      : process_(platform::Command(VELMDOC_AGENT_BINARY,
+                                   {"serve", "--host", "127.0.0.1", "--port", "0"})) {
     process_.options().env = env;
     process_.options().working_dir = workdir;
     process_.options().std_out = platform::Stdio::Pipe();
     process_.options().std_err = platform::Stdio::Null();
     if (!process_.Start()) return;
-    std::string line;
-    char c;
-    while (::read(process_.StdoutFd(), &c, 1) == 1 && c != '\n') line += c;
+    std::string line = agentservice::testing::ReadFirstLine(process_.StdoutFd());
     json ready = json::parse(line, nullptr, false);
     if (ready.is_object()) port_ = ready.value("port", 0);
   }
@@ -55,7 +53,7 @@ class Instance {
 
 // One service in its own data folder, killed `rounds` times; the first broken promise, or "".
 std::string KillLoop(int rounds, unsigned seed) {
-  testing::TempDir home;
+  velmdoc::testing::TempDir home;
   auto secured = agent::SecurePrivateLayout(agent::NewLayout(home.Join(".velmdoc")));
   if (!secured) return secured.error().text();
   agent::ServiceConfig cfg;
@@ -96,7 +94,8 @@ std::string KillLoop(int rounds, unsigned seed) {
       httplib::Client w("127.0.0.1", service.port());
       for (int i = first; !stop; ++i) {
         std::string id = "m" + std::to_string(i);
-        json body = {{"message", {{"id", id}, {"text", std::string(200, 'x')}}}, {"projectId", "p"}};
+        json body = {{"message", {{"id", id}, {"text", std::string(200, 'x')}}},
+                     {"projectId", "p"}};
         auto res = w.Post("/v1/research/conversations/c", auth, body.dump(), "application/json");
         std::lock_guard lock(mu);
         if (!res || res->status != 200) break;
@@ -127,7 +126,8 @@ TEST(CrashSafetyTest, EveryAcknowledgedWriteSurvivesAKill) {
   std::vector<std::string> errors(kLanes);
   std::vector<std::thread> lanes;
   for (int lane = 0; lane < kLanes; ++lane) {
-    lanes.emplace_back([lane, &errors] { errors[lane] = KillLoop(kKills / kLanes, 20261217u + lane); });
+    lanes.emplace_back(
+        [lane, &errors] { errors[lane] = KillLoop(kKills / kLanes, 20261217u + lane); });
   }
   for (auto& t : lanes) t.join();
   for (int lane = 0; lane < kLanes; ++lane) EXPECT_EQ(errors[lane], "") << "lane " << lane;

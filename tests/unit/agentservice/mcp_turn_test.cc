@@ -32,9 +32,7 @@ class HttpMcp {
     process_.options().std_out = platform::Stdio::Pipe();
     process_.options().std_err = platform::Stdio::Null();
     if (!process_.Start()) return;
-    std::string line;
-    char c;
-    while (::read(process_.StdoutFd(), &c, 1) == 1 && c != '\n') line += c;
+    std::string line = testing::ReadFirstLine(process_.StdoutFd());
     if (line.starts_with("port ")) port_ = std::stoi(line.substr(5));
   }
   ~HttpMcp() {
@@ -54,10 +52,11 @@ class McpTurnTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_GT(http_.port(), 0);
     HarnessOptions options;
-    options.mcp_servers = {{"stdio", {{"command", kFakeMcp}}},
-                           {"web", {{"type", "http"}, {"url", http_.url()}}},
-                           {"crashing", {{"command", kFakeMcp}, {"args", {"--mode", "crash-at-start"}}}},
-                           {"hanging", {{"command", kFakeMcp}, {"args", {"--mode", "hang-at-start"}}}}};
+    options.mcp_servers = {
+        {"stdio", {{"command", kFakeMcp}}},
+        {"web", {{"type", "http"}, {"url", http_.url()}}},
+        {"crashing", {{"command", kFakeMcp}, {"args", {"--mode", "crash-at-start"}}}},
+        {"hanging", {{"command", kFakeMcp}, {"args", {"--mode", "hang-at-start"}}}}};
     options.env["VELMDOC_AGENT_MCP_START_TIMEOUT_MS"] = "1500";
     service_ = std::make_unique<ServiceHarness>(options);
     ASSERT_TRUE(service_->started()) << service_->start_error();
@@ -101,8 +100,8 @@ TEST_F(McpTurnTest, AServerThatCrashesDuringACallIsReportedAndTheTurnGoesOn) {
   EXPECT_TRUE(results[0]["isError"].get<bool>());
   EXPECT_NE(results[0]["content"].get<std::string>().find("stdio"), std::string::npos);
 
-  service_->model().Script({ScriptedReply::Tool("mcp__stdio__echo", {{"text", "again"}}),
-                            ScriptedReply::Text("Back.")});
+  service_->model().Script(
+      {ScriptedReply::Tool("mcp__stdio__echo", {{"text", "again"}}), ScriptedReply::Text("Back.")});
   auto next = service_->Turn("conv-crash", {{"permissionMode", "auto"}})->All();
   auto again = OfType(next, "tool_result");
   ASSERT_EQ(again.size(), 1u);

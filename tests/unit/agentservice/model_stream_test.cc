@@ -19,7 +19,8 @@ TEST(SseParserTest, EventsSurviveAnySplitOfTheStream) {
       seen.emplace_back(e, d);
       return core::Ok();
     });
-    for (std::size_t i = 0; i < stream.size(); i += piece) ASSERT_TRUE(parser.Feed(stream.substr(i, piece)));
+    for (std::size_t i = 0; i < stream.size(); i += piece)
+      ASSERT_TRUE(parser.Feed(stream.substr(i, piece)));
     ASSERT_TRUE(parser.Finish());
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"a", "{\"x\":1}"}));
@@ -35,9 +36,12 @@ TEST(VersionedURLTest, AddsAVersionOnlyWhenTheBaseHasNone) {
     const char* url;
   } cases[] = {
       {"http://127.0.0.1:8080", "messages", "http://127.0.0.1:8080/v1/messages"},
-      {"https://api.example.com/anthropic/", "messages", "https://api.example.com/anthropic/v1/messages"},
-      {"http://127.0.0.1:11434/v1", "chat/completions", "http://127.0.0.1:11434/v1/chat/completions"},
-      {"https://ark.example.com/api/v3", "chat/completions", "https://ark.example.com/api/v3/chat/completions"},
+      {"https://api.example.com/anthropic/", "messages",
+       "https://api.example.com/anthropic/v1/messages"},
+      {"http://127.0.0.1:11434/v1", "chat/completions",
+       "http://127.0.0.1:11434/v1/chat/completions"},
+      {"https://ark.example.com/api/v3", "chat/completions",
+       "https://ark.example.com/api/v3/chat/completions"},
       {"https://api.example.com/v1beta", "messages", "https://api.example.com/v1beta/v1/messages"},
   };
   for (const auto& c : cases) EXPECT_EQ(VersionedURL(c.base, c.suffix), c.url) << c.base;

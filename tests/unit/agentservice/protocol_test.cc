@@ -73,9 +73,9 @@ TEST_P(ProtocolTest, CapabilitiesNeedTheTokenAndListCommandsSkillsAndServers) {
 
 TEST_P(ProtocolTest, ATurnReadsAnAttachedPdfAndTheModelGetsItsPages) {
   std::string pdf = service_->Path("paper.pdf");
-  engine::testing::WriteCairoPDF(
-      pdf, {{595, 842, {{72, 72, "Introduction to lattice methods"}}},
-            {595, 842, {{72, 72, "The convergence rate is quadratic"}}}});
+  engine::testing::WriteCairoPDF(pdf,
+                                 {{595, 842, {{72, 72, "Introduction to lattice methods"}}},
+                                  {595, 842, {{72, 72, "The convergence rate is quadratic"}}}});
   model().Script({ScriptedReply::Tool("read_file", {{"path", pdf}}),
                   ScriptedReply::Text("The rate is quadratic (paper.pdf, p. 2).")});
 
@@ -106,13 +106,15 @@ struct PermissionCase {
 };
 
 TEST_P(ProtocolTest, AWriteAsksPermissionAndStopsOnDeny) {
-  for (const PermissionCase c : {PermissionCase{"deny", false, 1}, PermissionCase{"allow", true, 2}}) {
+  for (const PermissionCase c :
+       {PermissionCase{"deny", false, 1}, PermissionCase{"allow", true, 2}}) {
     SCOPED_TRACE(c.decision);
     std::string dir = service_->Path(std::string("notes-") + c.decision);
     ASSERT_TRUE(core::MakeDirs(dir, 0700));
     std::size_t before = model().Requests().size();
-    model().Script({ScriptedReply::Tool("write_file", {{"path", dir + "/note.md"}, {"content", "# Note"}}),
-                    ScriptedReply::Text("Saved.")});
+    model().Script(
+        {ScriptedReply::Tool("write_file", {{"path", dir + "/note.md"}, {"content", "# Note"}}),
+         ScriptedReply::Text("Saved.")});
     std::string conversation = std::string("conv-perm-") + c.decision;
     auto turn = service_->Turn(conversation, {{"contextPaths", {dir}}});
     json ask = turn->WaitFor("permission_request");
@@ -121,12 +123,14 @@ TEST_P(ProtocolTest, AWriteAsksPermissionAndStopsOnDeny) {
     EXPECT_EQ(ask["input"]["path"], dir + "/note.md");
     EXPECT_FALSE(core::Exists(dir + "/note.md")) << "nothing is written before the answer";
 
-    auto wrong = service_->Post("/v1/permissions/" + ask["approvalId"].get<std::string>() + "/resolve",
-                                {{"conversationId", "another"}, {"decision", "allow"}});
+    auto wrong =
+        service_->Post("/v1/permissions/" + ask["approvalId"].get<std::string>() + "/resolve",
+                       {{"conversationId", "another"}, {"decision", "allow"}});
     ASSERT_TRUE(wrong);
     EXPECT_EQ(wrong->status, 404) << "an answer from another conversation is refused";
-    auto answered = service_->Post("/v1/permissions/" + ask["approvalId"].get<std::string>() + "/resolve",
-                                   {{"conversationId", conversation}, {"decision", c.decision}});
+    auto answered =
+        service_->Post("/v1/permissions/" + ask["approvalId"].get<std::string>() + "/resolve",
+                       {{"conversationId", conversation}, {"decision", c.decision}});
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->status, 200);
 
@@ -141,14 +145,16 @@ TEST_P(ProtocolTest, AQuestionIsAnsweredAndTheAnswerReachesTheModel) {
   json options = json::array({json{{"label", "Methods"}}, json{{"label", "Results"}}});
   json question = {{"question", "Which section?"}, {"options", options}};
   json questions = {{"questions", json::array({question})}};
-  model().Script({ScriptedReply::Tool("ask_user", questions), ScriptedReply::Text("Looking at Results.")});
+  model().Script(
+      {ScriptedReply::Tool("ask_user", questions), ScriptedReply::Text("Looking at Results.")});
   auto turn = service_->Turn("conv-q", {});
   json ask = turn->WaitFor("question_request");
   ASSERT_FALSE(ask.is_null());
   EXPECT_EQ(ask["questions"][0]["question"], "Which section?");
   EXPECT_EQ(ask["questions"][0]["options"][1]["label"], "Results");
-  auto res = service_->Post("/v1/questions/" + ask["questionId"].get<std::string>() + "/resolve",
-                            {{"conversationId", "conv-q"}, {"answers", {{"Which section?", "Results"}}}});
+  auto res =
+      service_->Post("/v1/questions/" + ask["questionId"].get<std::string>() + "/resolve",
+                     {{"conversationId", "conv-q"}, {"answers", {{"Which section?", "Results"}}}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   auto events = turn->All();
@@ -203,7 +209,8 @@ TEST_P(ProtocolTest, ASessionCarriesTheHistoryAndAnUnknownOneIsReset) {
   ASSERT_EQ(LastType(first->All()), "turn_complete");
 
   model().Script({ScriptedReply::Text("Second answer.")});
-  auto second = service_->Turn("conv-s", {{"prompt", "second question"}, {"sessionId", session["sessionId"]}});
+  auto second = service_->Turn(
+      "conv-s", {{"prompt", "second question"}, {"sessionId", session["sessionId"]}});
   ASSERT_EQ(LastType(second->All()), "turn_complete");
   EXPECT_EQ(second->WaitFor("session", 0)["sessionId"], session["sessionId"]);
   std::string sent = model().Requests().back().dump();
@@ -217,7 +224,8 @@ TEST_P(ProtocolTest, ASessionCarriesTheHistoryAndAnUnknownOneIsReset) {
 }
 
 TEST_P(ProtocolTest, ImagesAreCheckedOnUploadAndSentToTheModel) {
-  auto [host, port] = std::pair{std::string("127.0.0.1"), std::stoi(service_->base_url().substr(17))};
+  auto [host, port] =
+      std::pair{std::string("127.0.0.1"), std::stoi(service_->base_url().substr(17))};
   httplib::Client client(host, port);
   httplib::Headers auth{{"Authorization", "Bearer " + service_->token()}};
   std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0');
@@ -225,9 +233,10 @@ TEST_P(ProtocolTest, ImagesAreCheckedOnUploadAndSentToTheModel) {
     std::string bytes;
     int status;
   };
-  std::vector<Upload> uploads = {{png, 200},
-                                 {"just some text", 415},
-                                 {std::string("\x89PNG\r\n\x1a\n", 8) + std::string(5 * 1024 * 1024, 'x'), 413}};
+  std::vector<Upload> uploads = {
+      {png, 200},
+      {"just some text", 415},
+      {std::string("\x89PNG\r\n\x1a\n", 8) + std::string(5 * 1024 * 1024, 'x'), 413}};
   std::string accepted;
   for (const auto& u : uploads) {
     httplib::MultipartFormDataItems items = {{"file", u.bytes, "image.png", "image/png"}};
@@ -252,12 +261,15 @@ TEST_P(ProtocolTest, ResearchRecordsFollowTheFrontEndsCalls) {
   ASSERT_TRUE(ok(service_->Post("/v1/research/conversations/c1",
                                 {{"title", "Lattices"}, {"pinned", true}, {"projectId", "p1"}})));
   ASSERT_TRUE(ok(service_->Post("/v1/research/conversations/c1", {{"pinned", nullptr}})));
-  ASSERT_TRUE(ok(service_->Post("/v1/research/conversations/c1",
-                                {{"message", {{"id", "m1"}, {"role", "user"}, {"text", "draft"}}}})));
-  ASSERT_TRUE(ok(service_->Post("/v1/research/conversations/c1",
-                                {{"message", {{"id", "m2"}, {"role", "assistant"}, {"text", "answer"}}}})));
-  ASSERT_TRUE(ok(service_->Post("/v1/research/conversations/c1",
-                                {{"message", {{"id", "m1"}, {"role", "user"}, {"text", "final"}}}})));
+  ASSERT_TRUE(
+      ok(service_->Post("/v1/research/conversations/c1",
+                        {{"message", {{"id", "m1"}, {"role", "user"}, {"text", "draft"}}}})));
+  ASSERT_TRUE(
+      ok(service_->Post("/v1/research/conversations/c1",
+                        {{"message", {{"id", "m2"}, {"role", "assistant"}, {"text", "answer"}}}})));
+  ASSERT_TRUE(
+      ok(service_->Post("/v1/research/conversations/c1",
+                        {{"message", {{"id", "m1"}, {"role", "user"}, {"text", "final"}}}})));
 
   auto state = service_->Get("/v1/research/state");
   ASSERT_TRUE(ok(state));
@@ -277,13 +289,16 @@ TEST_P(ProtocolTest, ResearchRecordsFollowTheFrontEndsCalls) {
   EXPECT_EQ(messages[1]["id"], "m2");
 
   ASSERT_TRUE(ok(service_->Post("/v1/research/conversations/c1/move", {{"projectId", nullptr}})));
-  EXPECT_TRUE(json::parse(service_->Get("/v1/research/state")->body)["conversations"][0]["projectId"].is_null());
+  EXPECT_TRUE(
+      json::parse(service_->Get("/v1/research/state")->body)["conversations"][0]["projectId"]
+          .is_null());
 
   ASSERT_TRUE(ok(service_->Delete("/v1/research/conversations/c1")));
   ASSERT_TRUE(ok(service_->Delete("/v1/research/projects/p1")));
-  for (const auto& late : {service_->Post("/v1/research/conversations/c1", {{"title", "again"}}),
-                           service_->Post("/v1/research/conversations/c1/move", {{"projectId", "p1"}}),
-                           service_->Post("/v1/research/projects/p1", {{"name", "again"}})}) {
+  for (const auto& late :
+       {service_->Post("/v1/research/conversations/c1", {{"title", "again"}}),
+        service_->Post("/v1/research/conversations/c1/move", {{"projectId", "p1"}}),
+        service_->Post("/v1/research/projects/p1", {{"name", "again"}})}) {
     ASSERT_TRUE(late);
     EXPECT_EQ(late->status, 409);
     EXPECT_NE(late->body.find("record was deleted"), std::string::npos);

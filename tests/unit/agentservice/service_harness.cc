@@ -1,5 +1,7 @@
 #include "service_harness.h"
 
+#include <unistd.h>
+
 #include "agent/environment.h"
 #include "core/files.h"
 
@@ -18,7 +20,15 @@ std::pair<std::string, int> HostPort(const std::string& base_url) {
 
 }  // namespace
 
-TurnStream::TurnStream(std::string base_url, std::string token, std::string path, std::string body) {
+std::string ReadFirstLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+TurnStream::TurnStream(std::string base_url, std::string token, std::string path,
+                       std::string body) {
   thread_ = std::thread([this, base_url, token, path, body] {
     auto [host, port] = HostPort(base_url);
     httplib::Client client(host, port);
@@ -101,8 +111,9 @@ ServiceHarness::ServiceHarness(HarnessOptions options) {
   }
   profile_dir_ = secured->ProfileDir;
   json mcp = {{"mcpServers", options.mcp_servers}};
-  core::IgnoreError(core::WriteFileAtomic(core::JoinPath(profile_dir_, "mcp.json"), mcp.dump(), 0600),
-                    "a test without MCP servers reads an empty list either way");
+  core::IgnoreError(
+      core::WriteFileAtomic(core::JoinPath(profile_dir_, "mcp.json"), mcp.dump(), 0600),
+      "a test without MCP servers reads an empty list either way");
   auto token = agent::NewLocalToken();
   token_ = token.value_or("");
   auto env = agent::BuildOpenKestoEnvironment(model_.base_url(), "sk-test-key", {kModel}, kModel,
@@ -113,9 +124,15 @@ ServiceHarness::ServiceHarness(HarnessOptions options) {
   }
   if (options.protocol == Protocol::kOpenAI) (*env)["VELMDOC_AGENT_MODEL_PROTOCOL"] = "openai";
   for (const auto& [k, v] : options.env) (*env)[k] = v;
-  agent::ServiceConfig cfg{VELMDOC_AGENT_BINARY, VELMDOC_AGENT_BINARY, token_,
-                           {kModel},             kModel,               secured->ProfileDir,
-                           secured->WorkspacesDir, *env,               secured->DiscoveryPath};
+  agent::ServiceConfig cfg{VELMDOC_AGENT_BINARY,
+                           VELMDOC_AGENT_BINARY,
+                           token_,
+                           {kModel},
+                           kModel,
+                           secured->ProfileDir,
+                           secured->WorkspacesDir,
+                           *env,
+                           secured->DiscoveryPath};
   auto started = supervisor_.Start(core::Context::Background(), cfg);
   if (!started) {
     start_error_ = started.error().text();

@@ -26,7 +26,7 @@ enum class Protocol { kAnthropic, kOpenAI };
 struct HarnessOptions {
   Protocol protocol = Protocol::kAnthropic;
   nlohmann::json mcp_servers = nlohmann::json::object();  // the "mcpServers" of mcp.json
-  std::map<std::string, std::string> env;                  // added to the private environment
+  std::map<std::string, std::string> env;                 // added to the private environment
 };
 
 // A turn in progress: its events as they arrive.
@@ -79,6 +79,9 @@ class ServiceHarness {
   bool started_ = false;
   std::string start_error_;
 };
+
+// The first line a child writes to `fd` (without its newline).
+std::string ReadFirstLine(int fd);
 
 // The model id the harness configures.
 inline constexpr const char* kModel = "fake-model";
