@@ -1,6 +1,6 @@
 # What "make install" and the Debian package (CPack, scripts/package.sh) hold: the program, its
 # window module, the engine when it is built, the desktop entry with its icons, AppStream
-# metadata, the file-manager action for Dolphin, a manual page and the Debian documentation files.
+# metadata, the agent service, the file-manager action for Dolphin, a manual page and the Debian documentation files.
 include(GNUInstallDirs)
 
 install(TARGETS velmdoc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -8,6 +8,9 @@ install(TARGETS velmdoc-gtk LIBRARY DESTINATION ${VELMDOC_PRIVATE_LIBDIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 if(TARGET velmdoc-engine)
   install(TARGETS velmdoc-engine RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET velmdoc-agent)
+  install(TARGETS velmdoc-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 set(pkg ${CMAKE_SOURCE_DIR}/packaging)
@@ -23,12 +26,15 @@ foreach(size 16 32 48 64 128 256)
 endforeach()
 
 # Debian wants these compressed with gzip -9n (no name, no time stamp).
-foreach(doc changelog velmdoc.1 velmdoc-engine.1)
+foreach(doc changelog velmdoc.1 velmdoc-engine.1 velmdoc-agent.1)
   execute_process(COMMAND gzip -9nc ${pkg}/${doc} OUTPUT_FILE ${CMAKE_BINARY_DIR}/${doc}.gz)
 endforeach()
 install(FILES ${CMAKE_BINARY_DIR}/velmdoc.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 if(TARGET velmdoc-engine)
   install(FILES ${CMAKE_BINARY_DIR}/velmdoc-engine.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+if(TARGET velmdoc-agent)
+  install(FILES ${CMAKE_BINARY_DIR}/velmdoc-agent.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 install(FILES ${pkg}/copyright ${CMAKE_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})

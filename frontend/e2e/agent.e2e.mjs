@@ -4,9 +4,9 @@
 // agent uses a custom model endpoint, so no gateway is needed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { BINARY, fakeAgentProfile, launchBrowser, shot, startServe, stopServe, withTimeout } from './support.mjs';
 
 const FAKE_AGENT = process.env.VELMDOC_FAKE_AGENT;
@@ -18,7 +18,13 @@ test('account menu shows the agent installing and then running', {
   const home = mkdtempSync(join(tmpdir(), 'velmdoc-agent-e2e-'));
   const { dataDir, source } = fakeAgentProfile(home, FAKE_AGENT, ['velm-e2e', 'velm-e2e-mini']);
 
-  const serve = startServe(home, { VELMDOC_AGENT_RUNTIME_SOURCE: source });
+  // A copy of the executable without the built-in service beside it, so that the account menu
+  // starts from "not installed".
+  const alone = join(home, 'bin', 'velmdoc');
+  mkdirSync(join(home, 'bin'));
+  copyFileSync(resolve(BINARY), alone);
+  chmodSync(alone, 0o755);
+  const serve = startServe(home, { VELMDOC_AGENT_RUNTIME_SOURCE: source }, alone);
   const browser = await launchBrowser();
   try {
     const url = await withTimeout(serve.url, 60_000, 'serve URL');

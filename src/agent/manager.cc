@@ -19,6 +19,7 @@ constexpr int kMaxFiles = 4096;
 constexpr std::int64_t kMaxExtracted = 1073741824;
 
 const std::string kClaudeName = "claude";
+const std::string kBuiltinName = "velmdoc-agent";
 const std::string kQorvName = "qorv";
 
 bool Interrupted(const core::Context& ctx, const core::Error& err) {
@@ -94,6 +95,13 @@ core::Result<std::pair<std::string, std::string>> ResolveBundledPaths(const std:
   return std::make_pair(entry, claude);
 }
 
+core::Result<std::string> ResolveBuiltinService(const std::string& exe) {
+  std::string entry = core::JoinPath(core::DirName(exe), kBuiltinName);
+  if (!core::IsRegularFile(entry))
+    return core::Fail(core::Error("built-in agent service is unavailable"));
+  return entry;
+}
+
 Manager::Manager(ManagerOptions options)
     : options_(std::move(options)),
       layout_(NewLayout(options_.app_data_dir)),
@@ -165,6 +173,32 @@ Status Manager::LocalStatus(const core::Context& ctx) {
   s.EntryPath = installed->entry_path;
   s.ClaudePath = *claude;
   return finish(s);
+}
+
+Status Manager::BuiltinStatus(const core::Context& ctx, const std::string& entry) {
+  Status s = Initial();
+  s.EntryPath = entry;
+  // The service is its own companion: the supervisor's companion path names it too.
+  s.ClaudePath = entry;
+  s.InstalledVersion = "builtin";
+  auto secured = Prepare();
+  if (!secured) {
+    s.State = "broken";
+    s.Error = secured.error().text();
+    return s;
+  }
+  s.ConfigDir = secured->ProfileDir;
+  s.WorkspacesDir = secured->WorkspacesDir;
+  auto doctor = RunDoctor(ctx, entry, "", *secured);
+  if (!doctor) {
+    s.State = "broken";
+    s.Error = doctor.error().text();
+    return s;
+  }
+  s.State = "ready";
+  s.InstalledAgentVersion = doctor->qorvVersion;
+  s.Busy = busy_.load();
+  return s;
 }
 
 Status Manager::BackgroundStatus() {

@@ -74,6 +74,9 @@ class Manager {
   Status LocalStatus(const core::Context& ctx);
   // The local status plus what the resource server offers.
   Status Check(const core::Context& ctx);
+  // The built-in service at `entry` (see ResolveBuiltinService): "ready" with the version its
+  // doctor reports, else "broken". It runs without a companion.
+  Status BuiltinStatus(const core::Context& ctx, const std::string& entry);
   Outcome Initialize(const core::Context& ctx, const ProgressFunc& progress);
   Outcome Update(const core::Context& ctx, const ProgressFunc& progress);
 
@@ -106,5 +109,9 @@ core::Result<RuntimeResource> QorvResource(const RuntimeManifest& manifest);
 core::Result<std::pair<std::string, std::string>> ResolveBundledPaths(const std::string& exe,
                                                                       std::string_view os,
                                                                       std::string_view arch);
+
+// Our own service beside the executable, velmdoc-agent: the last runtime source, after the
+// installed slot and the development runtime.
+core::Result<std::string> ResolveBuiltinService(const std::string& exe);
 
 }  // namespace velmdoc::agent

@@ -45,6 +45,7 @@ struct AgentControl::Parts {
   std::mutex start_mu;
   std::string dev_entry;
   std::string dev_claude;
+  std::string builtin_entry;
   std::string home_dir;
 };
 
@@ -72,6 +73,7 @@ void AgentControl::SetUp(AgentSetup setup) {
       p->dev_entry = dev->first;
       p->dev_claude = dev->second;
     }
+    if (auto builtin = agent::ResolveBuiltinService(setup.executable)) p->builtin_entry = *builtin;
   }
   p->supervisor = std::make_unique<agent::Supervisor>(std::move(setup.supervisor));
   p->home_dir = setup.home_dir;
@@ -88,6 +90,19 @@ std::optional<std::pair<std::string, std::string>> AgentControl::DevelopmentRunt
   auto p = parts();
   if (!p || !DevelopmentMode(*p)) return std::nullopt;
   return std::pair{p->dev_entry, p->dev_claude};
+}
+
+agent::Status AgentControl::WithBuiltinFallback(const Parts& p, agent::Status checked) const {
+  if (p.builtin_entry.empty() || (checked.State != "uninitialized" && checked.State != "offline")) {
+    return checked;
+  }
+  agent::Status s = p.manager->BuiltinStatus(app_context_(), p.builtin_entry);
+  // What the resource server offers stays visible: the downloadable runtime can still be installed.
+  s.AvailableVersion = checked.AvailableVersion;
+  s.AvailableResourceVersion = checked.AvailableResourceVersion;
+  s.DownloadSize = checked.DownloadSize;
+  s.CheckError = checked.CheckError;
+  return s;
 }
 
 bool AgentControl::DevelopmentMode(const Parts& p) const {
@@ -117,7 +132,7 @@ agent::Status AgentControl::AgentStatus() {
     s.ConfigDir = p->manager->layout().ProfileDir;
     s.WorkspacesDir = p->manager->layout().WorkspacesDir;
   } else {
-    s = p->manager->LocalStatus(app_context_());
+    s = WithBuiltinFallback(*p, p->manager->LocalStatus(app_context_()));
   }
   return Merge(*p, std::move(s));
 }
@@ -130,6 +145,7 @@ agent::Status AgentControl::CheckAgent() {
     auto ctx = core::Context::WithTimeout(app_context_(), kCheckDeadline);
     s = p->manager->Check(ctx);
     ctx.Cancel();
+    s = WithBuiltinFallback(*p, std::move(s));
   }
   if (s.State == "ready" && p->supervisor->Status().state != "running") {
     if (auto started = StartAgent(*p, s); !started) s.Error = started.error().text();

@@ -75,6 +75,8 @@ class AgentControl {
   struct Parts;
   std::shared_ptr<Parts> parts() const;
   bool DevelopmentMode(const Parts& p) const;
+  // The built-in service when neither the development runtime nor the installed slot is there.
+  agent::Status WithBuiltinFallback(const Parts& p, agent::Status checked) const;
   agent::Status Merge(const Parts& p, agent::Status s) const;
   core::Status StartAgent(Parts& p, const agent::Status& status);
   agent::Outcome RunOperation(bool update);

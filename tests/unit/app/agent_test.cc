@@ -7,6 +7,7 @@
 
 #include "app/app_agent.h"
 #include "config/config.h"
+#include "core/files.h"
 #include "support/fake_agent.h"
 #include "support/fake_gateway.h"
 #include "support/temp_dir.h"
@@ -100,6 +101,32 @@ TEST_F(AgentControlTest, TheDevelopmentRuntimeStartsWithTheCustomEndpoint) {
   ExpectServiceAccepts(*next);
   ASSERT_TRUE(agent.Stop(std::chrono::seconds(5)));
   EXPECT_EQ(agent.AgentStatus().ServiceState, "stopped");
+}
+
+TEST_F(AgentControlTest, TheBuiltInServiceBesideTheExecutableIsTheLastSource) {
+  CustomEndpoint();
+  ASSERT_TRUE(core::MakeDirs(home_.Join("bin"), 0755));
+  ASSERT_TRUE(core::WriteFileAtomic(home_.Join("bin/velmdoc-agent"),
+                                    testing::ReadAll(VELMDOC_AGENT_BINARY), 0755));
+  AgentControl agent = Control();
+  agent.SetUp(AgentSetup{data_, {}, home_.Join("bin/velmdoc"), {}, home_.path()});
+
+  agent::Status s = agent.AgentStatus();
+  ASSERT_EQ(s.State, "ready") << s.Error;
+  EXPECT_EQ(s.InstalledVersion, "builtin");
+  EXPECT_FALSE(s.InstalledAgentVersion.empty()) << "the doctor's version";
+  EXPECT_EQ(s.EntryPath, home_.Join("bin/velmdoc-agent"));
+  ASSERT_TRUE(agent.StartIfReady());
+  auto conn = agent.AgentConnection();
+  ASSERT_TRUE(conn) << conn.error().text();
+  ExpectServiceAccepts(*conn);
+  ASSERT_TRUE(agent.Stop(std::chrono::seconds(5)));
+
+  // A development runtime comes first.
+  auto rt = testing::MakeFakeAgentRuntime(home_.Join("bin/agent/linux-amd64"));
+  AgentControl dev = Control();
+  dev.SetUp(AgentSetup{data_, {}, home_.Join("bin/velmdoc"), {}, home_.path()});
+  EXPECT_EQ(dev.AgentStatus().InstalledVersion, "bundled");
 }
 
 TEST_F(AgentControlTest, CheckStartsAnInstalledRuntimeWithGatewayCredentials) {
