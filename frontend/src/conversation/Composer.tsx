@@ -52,7 +52,7 @@ export function Composer(props: ComposerProps) {
       outcome.contexts.forEach((c) => refused(props.onAddContext(c)));
       if (outcome.paths.length > 0) props.onAddPaths(outcome.paths).forEach(refused);
     } catch (err) {
-      notify('error', errorText(err));
+      notify('error', errorText(err, t));
     }
   };
   const sendable = canSend({

@@ -40,7 +40,7 @@ export function NoteDialog(props: {
         setVaults(o);
         setForm((f) => ({ ...f, vault: f.vault || o.selected }));
       })
-      .catch((err) => setError(errorText(err)));
+      .catch((err) => setError(errorText(err, t)));
   }, [form.destination, vaults]);
 
   const chooseVault = async () => {
@@ -50,7 +50,7 @@ export function NoteDialog(props: {
       setVaults(await call('GetObsidianVaultOptions'));
       set({ vault: path });
     } catch (err) {
-      setError(errorText(err));
+      setError(errorText(err, t));
     }
   };
   const readTarget = async () => {
@@ -60,7 +60,7 @@ export function NoteDialog(props: {
       set({ target });
       if (!hasTarget(target)) setError(t('conversation.zoteroNoItem'));
     } catch (err) {
-      setError(errorText(err));
+      setError(errorText(err, t));
     }
   };
   const save = async () => {
@@ -76,7 +76,7 @@ export function NoteDialog(props: {
       const answer = result as { path?: string; key?: string; url: string };
       setSaved({ path: answer.path ?? answer.key ?? '', url: answer.url });
     } catch (err) {
-      setError(errorText(err));
+      setError(errorText(err, t));
     } finally {
       setSaving(false);
     }

@@ -6,18 +6,18 @@ import { cliSourceRegistry, type CLIBridge } from './cliTurnSource';
 import type { Translate } from './protocol';
 import { registerTurnSource } from './turnSource';
 
-const nativeBridge: CLIBridge = {
+const nativeBridge: Omit<CLIBridge, 'errorText'> = {
   runTurn: (turnId, runtime, prompt, conversationId, sessionId) =>
     call('RunCLIAgentTurn', turnId, runtime, prompt, conversationId, '', sessionId),
   cancelTurn: (turnId) => call('CancelCLIAgentTurn', turnId),
   listRuntimes: () => call('GetAgentRuntimes'),
   on: (event, handler) => on(event as NativeEvent, handler),
-  errorText,
 };
 
 export function useCLISources(t: Translate) {
   useEffect(() => {
-    const registry = cliSourceRegistry(nativeBridge, registerTurnSource, t);
+    const bridge: CLIBridge = { ...nativeBridge, errorText: (err) => errorText(err, t) };
+    const registry = cliSourceRegistry(bridge, registerTurnSource, t);
     const refresh = () => void registry.refresh();
     refresh();
     window.addEventListener('focus', refresh);

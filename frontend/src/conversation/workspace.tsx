@@ -307,7 +307,7 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
           turns.current.set(conversationId, handle);
           return handle.done;
         })
-        .catch((err) => push({ type: 'error', message: errorText(err) }))
+        .catch((err) => push({ type: 'error', message: errorText(err, t) }))
         .finally(finished);
     },
     [t, update, outbox],
@@ -326,14 +326,14 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
       decide(conversationId, approvalId, decision) {
         update(conversationId, (c) => decidePermission(c, approvalId, decision));
         const handle = turns.current.get(conversationId);
-        handle?.resolvePermission?.(approvalId, decision).catch((err) => update(conversationId, (c) => noteOnLastAnswer(c, errorText(err))));
+        handle?.resolvePermission?.(approvalId, decision).catch((err) => update(conversationId, (c) => noteOnLastAnswer(c, errorText(err, t))));
       },
       answer(conversationId, questionId, answers) {
         update(conversationId, (c) => recordAnswers(c, questionId, answers));
         turns.current
           .get(conversationId)
           ?.answerQuestions?.(questionId, answers)
-          .catch((err) => update(conversationId, (c) => noteOnLastAnswer(c, errorText(err))));
+          .catch((err) => update(conversationId, (c) => noteOnLastAnswer(c, errorText(err, t))));
       },
       addContext(conversationId, ctx) {
         const conv = conversationsRef.current.find((c) => c.id === conversationId);
