@@ -310,7 +310,13 @@ class PdfServeTest : public ::testing::Test {
 
 TEST_F(PdfServeTest, UploadFollowEventsDownloadResultsAndUseBoundMethods) {
   ASSERT_NO_FATAL_FAILURE(StartServe());
+  // The API answers while the engines are still starting; the worker becomes ready after.
   net::Response health = api_.Send("GET", "/health");
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !Parse(health.body).value("workerReady", false) && std::chrono::steady_clock::now() < until;
+       health = api_.Send("GET", "/health")) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(Parse(health.body),
             json({{"status", "ok"}, {"workerReady", true}, {"authReady", true}}))
       << health.status << " " << health.body;
