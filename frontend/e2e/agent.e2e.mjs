@@ -4,10 +4,10 @@
 // agent uses a custom model endpoint, so no gateway is needed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { BINARY, fakeAgentProfile, launchBrowser, shot, startServe, stopServe, withTimeout } from './support.mjs';
+import { join } from 'node:path';
+import { BINARY, binaryAlone, fakeAgentProfile, launchBrowser, shot, startServe, stopServe, withTimeout } from './support.mjs';
 
 const FAKE_AGENT = process.env.VELMDOC_FAKE_AGENT;
 
@@ -20,11 +20,7 @@ test('account menu shows the agent installing and then running', {
 
   // A copy of the executable without the built-in service beside it, so that the account menu
   // starts from "not installed".
-  const alone = join(home, 'bin', 'velmdoc');
-  mkdirSync(join(home, 'bin'));
-  copyFileSync(resolve(BINARY), alone);
-  chmodSync(alone, 0o755);
-  const serve = startServe(home, { VELMDOC_AGENT_RUNTIME_SOURCE: source }, alone);
+  const serve = startServe(home, { VELMDOC_AGENT_RUNTIME_SOURCE: source }, binaryAlone(home));
   const browser = await launchBrowser();
   try {
     const url = await withTimeout(serve.url, 60_000, 'serve URL');

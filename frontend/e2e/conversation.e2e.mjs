@@ -11,7 +11,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { BINARY, bridgeCall, fakeAgentProfile, launchBrowser, shot, startServe, stopServe, withTimeout } from './support.mjs';
+import { BINARY, binaryAlone, bridgeCall, fakeAgentProfile, launchBrowser, shot, startServe, stopServe, withTimeout } from './support.mjs';
 
 const FAKE_AGENT = process.env.VELMDOC_FAKE_AGENT;
 const FAKE_ZOTERO = process.env.VELMDOC_FAKE_ZOTERO_NOTES;
@@ -48,7 +48,7 @@ test('research conversation: streamed answer, approval, notes to Obsidian and Zo
     VELMDOC_AGENT_RUNTIME_SOURCE: source,
     VELMDOC_ZOTERO_NOTES_URL: `${zoteroUrl}/velmdoc/notes`,
     XDG_CONFIG_HOME: join(home, '.config'),
-  });
+  }, binaryAlone(home)); // the fake service is the runtime, not the built-in one
   const browser = await launchBrowser();
   try {
     const url = await withTimeout(serve.url, 60_000, 'serve URL');

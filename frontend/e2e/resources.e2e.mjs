@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import {
@@ -17,6 +17,7 @@ import {
   shot,
   smallPDF,
   startGateway,
+  binaryAlone,
   startServe,
   stopServe,
   until,
@@ -65,10 +66,7 @@ test('PDF pane installs the translation components, then a job completes with th
 
   // A copy of the executable alone in its folder: the built-in engine beside the build's copy
   // would be found, and with an engine found nothing is offered.
-  const binary = join(home, 'bin', 'velmdoc');
-  mkdirSync(join(home, 'bin'));
-  copyFileSync(BINARY, binary);
-  chmodSync(binary, 0o755);
+  const binary = binaryAlone(home);
 
   const gateway = startGateway();
   const gw = await withTimeout(gateway.url, 30_000, 'fake gateway');

@@ -17,6 +17,7 @@ import {
   shot,
   startGateway,
   startModelService,
+  binaryAlone,
   startServe,
   stopServe,
   until,
@@ -70,7 +71,8 @@ test('settings workspace sections work against the fake gateway and model servic
     const gatewayCalls = async (path) =>
       (await (await fetch(`${gw}/__admin/state`)).json()).calls.filter((c) => c.path === path);
 
-    serve = startServe(home);
+    // No agent runtime at all, so that an agent restart after saving fails.
+    serve = startServe(home, {}, binaryAlone(home));
     const url = await withTimeout(serve.url, 60_000, 'serve URL');
     const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
     await page.goto(url);

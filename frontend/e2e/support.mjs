@@ -1,7 +1,7 @@
 // Shared by the end-to-end tests: starting `velmdoc --serve`, the browser, waiting on conditions
 // and keeping screenshots.
 import { spawn } from 'node:child_process';
-import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import assert from 'node:assert/strict';
@@ -20,6 +20,16 @@ const CHROMIUM_ARGS = [
   '--disable-component-update',
   '--disable-sync',
 ];
+
+// A copy of the executable alone in a folder of `home`: neither the built-in engine nor the
+// built-in agent service beside the build's copy is found from there.
+export function binaryAlone(home) {
+  const binary = join(home, 'bin', 'velmdoc');
+  mkdirSync(join(home, 'bin'), { recursive: true });
+  copyFileSync(BINARY, binary);
+  chmodSync(binary, 0o755);
+  return binary;
+}
 
 // Starts the serve process with HOME at `home` and resolves `url` with the address it prints.
 // `binary`: another copy of the executable (one without the built-in engine beside it).
