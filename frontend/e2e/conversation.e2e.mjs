@@ -11,7 +11,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { BINARY, binaryAlone, bridgeCall, fakeAgentProfile, launchBrowser, shot, startServe, stopServe, withTimeout } from './support.mjs';
+import { BINARY, binaryAlone, bridgeCall, fakeAgentProfile, launchBrowser, shot, startServe, stopServe, until, withTimeout } from './support.mjs';
 
 const FAKE_AGENT = process.env.VELMDOC_FAKE_AGENT;
 const FAKE_ZOTERO = process.env.VELMDOC_FAKE_ZOTERO_NOTES;
@@ -169,6 +169,24 @@ test('research conversation: streamed answer, approval, notes to Obsidian and Zo
       return { frames: f.length, seconds, fps: (f.length - 1) / seconds, worstGapMs: Math.max(...gaps) };
     });
     assert.match(await long.innerText(), /w9999/);
+
+    // The service dies and is started again on another port with another token: the pane follows
+    // it (here at once on focus; otherwise within a few seconds) and the next turn is answered.
+    const discoveryFile = join(dataDir, 'ai/agent/agent-connection.json');
+    const before = JSON.parse(readFileSync(discoveryFile, 'utf8'));
+    process.kill(before.pid, 'SIGKILL');
+    const relaunched = await until(async () => {
+      const r = await bridgeCall(page, 'AgentConnection');
+      return r.result?.baseUrl && r.result.baseUrl !== before.baseUrl ? r.result : null;
+    }, 'the relaunched service', 60_000);
+    const followed = page.waitForRequest((req) => req.url().startsWith(relaunched.baseUrl), { timeout: 30_000 });
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await followed;
+    await input.fill('请再总结一次');
+    await input.press('Enter');
+    const again = page.locator('.message.answer').nth(4);
+    await again.getByRole('button', { name: '允许' }).waitFor({ timeout: 60_000 }); // its tool request
+    assert.equal(await again.getByRole('alert').count(), 0, 'the turn reached the relaunched service');
     assert.deepEqual(pageErrors, []);
     t.diagnostic(`10,000 deltas: ${stats.frames} frames in ${stats.seconds.toFixed(2)} s, ${stats.fps.toFixed(1)} fps, worst frame gap ${stats.worstGapMs.toFixed(0)} ms`);
   } finally {

@@ -3,6 +3,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { call, errorText, on } from '../bridge';
 import { webStorage } from '../app/storage';
+import type { AgentConnection } from '../agent/state';
 import { useTexts } from '../ui/context';
 import { instanceId, ServiceClient } from './protocol';
 import { serviceTurnSource } from './serviceSource';
@@ -95,8 +96,9 @@ const titleOf = (text: string, fallback: string) => (text.trim() || fallback).sl
 
 const kReconnectMs = 5_000;
 
-// Registers the built-in agent as a turn source once its service answers; until then it asks
-// again every few seconds, after install progress and when the window gains focus.
+// Registers the built-in agent as a turn source once its service answers, and follows it when it
+// comes back elsewhere: a restart (new settings, a runtime installed, a crash relaunch) gives the
+// service a new port and token. Asked every few seconds, after install progress and on focus.
 function useServiceSource(
   t: (key: string) => string,
   setCaps: (c: Workspace['capabilities']) => void,
@@ -104,28 +106,38 @@ function useServiceSource(
 ) {
   useEffect(() => {
     let unregister = () => {};
-    let connected = false;
+    let current = '';
     let cancelled = false;
+    const drop = () => {
+      unregister();
+      unregister = () => {};
+      current = '';
+      setClient(null);
+    };
     const connect = async () => {
-      if (connected) return;
+      let conn: AgentConnection | null = null;
       try {
-        const conn = await call('AgentConnection');
-        if (cancelled || connected || !conn?.baseUrl) return;
-        connected = true;
-        const store = webStorage(window.localStorage);
-        const client = new ServiceClient(conn, instanceId(store, () => crypto.randomUUID()), (u, i) => fetch(u, i), t);
-        unregister = registerTurnSource(serviceTurnSource(client, conn.models, conn.defaultModel, t));
-        setClient(client);
-        const caps = await client.capabilities().catch(() => null);
-        if (caps && !cancelled)
-          setCaps({
-            commands: caps.commands.map((c) => (typeof c === 'string' ? c : c.name)),
-            skills: caps.skills.filter((s) => typeof s === 'string'),
-            mcpServers: caps.mcpServers.filter((s) => typeof s === 'string'),
-          });
+        conn = await call('AgentConnection');
       } catch {
-        // Not running yet.
+        conn = null; // not running (now)
       }
+      if (cancelled) return;
+      const key = conn?.baseUrl ? `${conn.baseUrl}\n${conn.token}` : '';
+      if (key === current) return;
+      drop();
+      if (!conn || !key) return;
+      current = key;
+      const store = webStorage(window.localStorage);
+      const client = new ServiceClient(conn, instanceId(store, () => crypto.randomUUID()), (u, i) => fetch(u, i), t);
+      unregister = registerTurnSource(serviceTurnSource(client, conn.models, conn.defaultModel, t));
+      setClient(client);
+      const caps = await client.capabilities().catch(() => null);
+      if (caps && !cancelled && current === key)
+        setCaps({
+          commands: caps.commands.map((c) => (typeof c === 'string' ? c : c.name)),
+          skills: caps.skills.filter((s) => typeof s === 'string'),
+          mcpServers: caps.mcpServers.filter((s) => typeof s === 'string'),
+        });
     };
     void connect();
     const timer = window.setInterval(() => void connect(), kReconnectMs);
