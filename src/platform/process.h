@@ -113,4 +113,9 @@ void KillAll();
 // This process's environment as "NAME=value" entries, for building a child's.
 std::vector<std::string> CurrentEnvironment();
 
+// Sends this process SIGTERM once the process that started it exits, even without a word. Not a
+// parent-death signal: that fires when the spawning thread ends, and the application starts its
+// helpers from short-lived task threads.
+void TerminateWhenParentExits();
+
 }  // namespace velmdoc::platform

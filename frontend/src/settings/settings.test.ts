@@ -76,14 +76,15 @@ describe('presets', () => {
   });
 
   it('choosing a preset turns the use on with its address, no key and its models', () => {
-    const chosen = applyPreset({ agentApiKey: 'sk-old', agentCustom: false }, 'agent', preset('deepseek'));
+    const deepseek = preset('deepseek');
+    const chosen = applyPreset({ agentApiKey: 'sk-old', agentCustom: false }, 'agent', deepseek);
     expect(chosen).toMatchObject({
       agentCustom: true,
-      agentBaseUrl: 'https://api.deepseek.com/anthropic',
+      agentBaseUrl: `${deepseek.host}/anthropic`,
       agentApiKey: '',
       agentModel: 'deepseek-v4-pro',
     });
-    expect(matchingPreset({ ...chosen, agentBaseUrl: ' https://api.deepseek.com/anthropic/ ' }, 'agent')?.id).toBe('deepseek');
+    expect(matchingPreset({ ...chosen, agentBaseUrl: ` ${deepseek.host}/anthropic/ ` }, 'agent')?.id).toBe('deepseek');
   });
 
   it.each([

@@ -1,9 +1,7 @@
 // velmdoc-agent: the research agent service. "serve" listens on a free loopback port, prints
 // its one-line ready handshake and serves the conversation API until it is told to stop or its
 // parent goes away; "doctor" checks it and the model service; "--version".
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,12 +9,12 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "agentservice/doctor.h"
 #include "agentservice/service.h"
 #include "cmdline/version.h"
 #include "core/crypto.h"
+#include "platform/process.h"
 
 // The PDF parser's libraries keep process-lifetime caches.
 extern "C" const char* __lsan_default_suppressions() {
@@ -34,19 +32,6 @@ std::string Arg(int argc, char** argv, const char* name) {
     if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
   }
   return "";
-}
-
-// Ends the service with the application that started it (a parent-death signal would follow
-// the spawning thread instead).
-void WatchParent() {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0));
-  if (pidfd < 0) return;
-  std::thread([pidfd] {
-    pollfd p{pidfd, POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-    ::kill(::getpid(), SIGTERM);
-  }).detach();
 }
 
 int Serve(int argc, char** argv) {
@@ -81,7 +66,7 @@ int Serve(int argc, char** argv) {
                           {"generation", "gen-" + velmdoc::core::NewUUIDv4()}};
   std::printf("%s\n", ready.dump().c_str());
   std::fflush(stdout);
-  WatchParent();
+  velmdoc::platform::TerminateWhenParentExits();
   int sig = 0;
   sigwait(&signals, &sig);
   (*service)->Stop();

@@ -1,8 +1,6 @@
 // velmdoc-engine: the built-in PDF translation engine. It serves the engine protocol on the
 // loopback host and port its parent names in the environment, and ends with its parent.
 #include <signal.h>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,9 +9,9 @@
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "engine/server.h"
+#include "platform/process.h"
 
 // Fontconfig, pango, cairo, poppler and glib keep process-lifetime caches.
 extern "C" const char* __lsan_default_suppressions() {
@@ -54,20 +52,6 @@ class LogFile {
   std::FILE* file_ = nullptr;
 };
 
-// Ends the engine with the application that started it, even when that one dies without a
-// word. Not PR_SET_PDEATHSIG: that fires when the spawning thread ends, and the application
-// starts engines from short-lived task threads.
-void WatchParent() {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0));
-  if (pidfd < 0) return;
-  std::thread([pidfd] {
-    pollfd p{pidfd, POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-    ::kill(::getpid(), SIGTERM);
-  }).detach();
-}
-
 }  // namespace
 
 int main() {
@@ -102,7 +86,7 @@ int main() {
     return 1;
   }
   log.Write("engine: velmdoc-engine listening on 127.0.0.1:" + std::to_string(server.port()));
-  WatchParent();
+  velmdoc::platform::TerminateWhenParentExits();
   int sig = 0;
   sigwait(&signals, &sig);
   log.Write("engine: stopping on signal " + std::to_string(sig));

@@ -36,13 +36,12 @@ TEST(VersionedURLTest, AddsAVersionOnlyWhenTheBaseHasNone) {
     const char* url;
   } cases[] = {
       {"http://127.0.0.1:8080", "messages", "http://127.0.0.1:8080/v1/messages"},
-      {"https://api.example.com/anthropic/", "messages",
-       "https://api.example.com/anthropic/v1/messages"},
+      {"http://127.0.0.1:9/anthropic/", "messages", "http://127.0.0.1:9/anthropic/v1/messages"},
       {"http://127.0.0.1:11434/v1", "chat/completions",
        "http://127.0.0.1:11434/v1/chat/completions"},
-      {"https://ark.example.com/api/v3", "chat/completions",
-       "https://ark.example.com/api/v3/chat/completions"},
-      {"https://api.example.com/v1beta", "messages", "https://api.example.com/v1beta/v1/messages"},
+      {"http://127.0.0.1:9/ark/api/v3", "chat/completions",
+       "http://127.0.0.1:9/ark/api/v3/chat/completions"},
+      {"http://127.0.0.1:9/v1beta", "messages", "http://127.0.0.1:9/v1beta/v1/messages"},
   };
   for (const auto& c : cases) EXPECT_EQ(VersionedURL(c.base, c.suffix), c.url) << c.base;
 }

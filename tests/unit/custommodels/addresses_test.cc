@@ -9,6 +9,8 @@
 namespace velmdoc::custommodels {
 namespace {
 
+// The corrections are keyed on the providers' host names, so those names appear here; these are
+// string transformations and nothing is contacted.
 TEST(CustomModelAddressesTest, ModelListAddressFollowsProviderCorrections) {
   struct Case {
     const char* base;

@@ -271,10 +271,10 @@ TEST(EngineOptionsTest, NormalizedAppliesDefaultsAndBounds) {
 }
 
 TEST(EngineOptionsTest, ProviderIDIgnoresBlanksAndTrailingSlashes) {
-  std::string id = ProviderID("https://api.example.com/v1");
+  std::string id = ProviderID("http://127.0.0.1:9/v1");
   EXPECT_EQ(id.size(), 64u);
-  EXPECT_EQ(ProviderID("  https://api.example.com/v1// \n"), id);
-  EXPECT_NE(ProviderID("https://api.example.com/v2"), id);
+  EXPECT_EQ(ProviderID("  http://127.0.0.1:9/v1// \n"), id);
+  EXPECT_NE(ProviderID("http://127.0.0.1:9/v2"), id);
   // SHA-256 of the empty string.
   EXPECT_EQ(ProviderID(" / "), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
