@@ -42,6 +42,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,6 +136,7 @@ struct Store {
   std::mutex mu;
   std::map<std::string, json> projects;          // guarded by mu
   std::map<std::string, json> conversations;     // guarded by mu
+  std::set<std::string> deleted;                 // guarded by mu: conversation ids
   std::map<std::string, json> attachments;       // guarded by mu: id -> {name, size}
   std::map<std::string, std::string> decisions;  // guarded by mu: approval id -> decision
   json turns = json::array();                    // guarded by mu
@@ -264,6 +266,7 @@ class Api {
              [this](const httplib::Request& req, httplib::Response& res) {
                std::lock_guard lock(store_.mu);
                store_.conversations.erase(req.matches[1]);
+               store_.deleted.insert(req.matches[1]);
                res.status = 204;
              });
   }
@@ -298,6 +301,7 @@ class Api {
     json body = json::parse(req.body, nullptr, false);
     if (!body.is_object()) return BadRequest(res);
     std::lock_guard lock(store_.mu);
+    if (store_.deleted.contains(req.matches[1])) return Deleted(res);
     json& c = store_.conversations[req.matches[1]];
     c["id"] = req.matches[1];
     if (body.contains("message")) {

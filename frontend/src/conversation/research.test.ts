@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { translate } from '../i18n';
 import { ResearchError } from './protocol';
-import { kOutboxKey, mergeState, parseState, ResearchOutbox, type OutboxEntry } from './research';
+import { conversationOf, deleteConversation, kOutboxKey, mergeState, parseState, ResearchOutbox, writeConversation, type OutboxEntry } from './research';
+import type { Conversation } from './thread';
 
 const t = (key: string) => translate('zh-CN', key);
 
@@ -33,6 +34,28 @@ describe('research outbox', () => {
     expect(await again.flush()).toBe(true);
     expect(sent.slice(3)).toEqual(['conversations/busy', 'conversations/c']);
     expect(JSON.parse(store.data.get(kOutboxKey)!)).toEqual([]);
+  });
+
+  it('names the conversations whose records the service had already deleted', async () => {
+    const conv = (id: string, archived: boolean) => ({ id, archived, projectId: 'p', title: id, contexts: [], contextPaths: [], sourceId: '', model: '', messages: [], updatedAt: 1 }) as Conversation;
+    const deleted = new Set(['a/b']);
+    const send = async (e: OutboxEntry) => {
+      const id = conversationOf(e);
+      if (deleted.has(id) || e.path === 'projects/old') throw new ResearchError(409, 'record was deleted', t);
+      if (e.method === 'DELETE') deleted.add(id);
+    };
+    const gone: string[] = [];
+    const outbox = new ResearchOutbox(memoryStore(), send, (e) => gone.push(conversationOf(e) || e.path));
+    // Restoring a conversation deleted elsewhere, deleting one twice, and an old project.
+    outbox.enqueue(writeConversation(conv('a/b', false)));
+    outbox.enqueue(deleteConversation('kept'));
+    outbox.enqueue(deleteConversation('kept'));
+    outbox.enqueue({ path: 'projects/old', body: {} });
+    outbox.enqueue(writeConversation(conv('fresh', true)));
+    expect(await outbox.flush()).toBe(true);
+    expect(gone).toEqual(['a/b', 'kept', 'projects/old']);
+    expect(deleteConversation('a/b')).toEqual({ path: 'conversations/a%2Fb', method: 'DELETE' });
+    expect(conversationOf({ path: 'conversations/x/move' })).toBe('');
   });
 });
 

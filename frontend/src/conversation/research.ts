@@ -14,6 +14,8 @@ export interface OutboxEntry {
 }
 
 export type Send = (e: OutboxEntry) => Promise<unknown>;
+// Told about a write whose record the service had already deleted.
+export type Gone = (e: OutboxEntry) => void;
 
 // A record the service already deleted needs no further write.
 function alreadyDeleted(err: unknown): boolean {
@@ -26,6 +28,7 @@ export class ResearchOutbox {
   constructor(
     private readonly store: KeyValueStore,
     private readonly send: Send,
+    private readonly gone: Gone = () => {},
   ) {}
 
   entries(): OutboxEntry[] {
@@ -55,6 +58,7 @@ export class ResearchOutbox {
         await this.send(first);
       } catch (err) {
         if (!alreadyDeleted(err)) return false;
+        this.gone(first);
       }
       this.store.set(kOutboxKey, JSON.stringify(this.entries().slice(1)));
     }
@@ -89,6 +93,17 @@ export const writeMessage = (c: Conversation, m: Message): OutboxEntry => ({
   path: `conversations/${seg(c.id)}`,
   body: { projectId: c.projectId, message: m },
 });
+
+export const deleteConversation = (id: string): OutboxEntry => ({
+  path: `conversations/${seg(id)}`,
+  method: 'DELETE',
+});
+
+// The conversation a write is about, or '' for other records.
+export function conversationOf(e: OutboxEntry): string {
+  const m = /^conversations\/([^/]+)$/.exec(e.path);
+  return m ? decodeURIComponent(m[1]) : '';
+}
 
 interface RemoteState {
   projects: Array<{ id: string; title: string }>;

@@ -10,6 +10,8 @@ import { serviceTurnSource } from './serviceSource';
 import { useCLISources } from './cliSources';
 import { frameBatcher } from './frameBatch';
 import {
+  conversationOf,
+  deleteConversation,
   kRefreshMs,
   mergeState,
   parseMessages,
@@ -73,6 +75,10 @@ export interface Workspace {
   addPaths(conversationId: string, paths: string[]): AddResult[];
   removeContext(conversationId: string, id: string): void;
   archive(conversationId: string, archived: boolean): void;
+  // Deletes the conversation here and in the service's records.
+  remove(conversationId: string): void;
+  // Whether the agent service answers, so its records can be read and written.
+  connected: boolean;
   // Fetches the messages of a conversation the service listed.
   load(conversationId: string): void;
 }
@@ -160,6 +166,7 @@ function useServiceSource(
 function useResearchSync(
   client: ServiceClient | null,
   outbox: ResearchOutbox,
+  removed: Set<string>,
   setProjects: (f: (p: Project[]) => Project[]) => void,
   setConversations: (f: (c: Conversation[]) => Conversation[]) => void,
 ) {
@@ -170,7 +177,8 @@ function useResearchSync(
       try {
         const state = parseState(await client.research('state'));
         setProjects((p) => mergeState(p, state.projects));
-        setConversations((c) => mergeState(c, state.conversations));
+        // A state read before a deletion went out may still list the conversation.
+        setConversations((c) => mergeState(c, state.conversations.filter((x) => !removed.has(x.id))));
       } catch {
         // The next refresh tries again.
       }
@@ -185,7 +193,7 @@ function useResearchSync(
       window.removeEventListener('focus', onRefresh);
       window.removeEventListener('velmdoc:agent-updated', onRefresh);
     };
-  }, [client, outbox, setProjects, setConversations]);
+  }, [client, outbox, removed, setProjects, setConversations]);
 }
 
 export function WorkspaceProvider({ children }: { children: ReactNode }) {
@@ -205,18 +213,29 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
   const [client, setClient] = useState<ServiceClient | null>(null);
   const clientRef = useRef(client);
   clientRef.current = client;
+  const removed = useMemo(() => new Set<string>(), []);
   const outbox = useMemo(
     () =>
-      new ResearchOutbox(webStorage(window.localStorage), (e) => {
-        if (!clientRef.current) return Promise.reject(new Error('agent service not connected'));
-        return clientRef.current.research(e.path, e.body, e.method);
-      }),
-    [],
+      new ResearchOutbox(
+        webStorage(window.localStorage),
+        (e) => {
+          if (!clientRef.current) return Promise.reject(new Error('agent service not connected'));
+          return clientRef.current.research(e.path, e.body, e.method);
+        },
+        // A conversation deleted elsewhere (another window, the service) is gone here too.
+        (e) => {
+          const id = conversationOf(e);
+          if (!id) return;
+          removed.add(id);
+          setConversations((all) => all.filter((c) => c.id !== id));
+        },
+      ),
+    [removed],
   );
 
   useEffect(() => onTurnSourcesChanged(() => setSources(turnSources())), []);
   useServiceSource(t, setCapabilities, setClient);
-  useResearchSync(client, outbox, setProjects, setConversations);
+  useResearchSync(client, outbox, removed, setProjects, setConversations);
   useCLISources(t);
 
   const update = useCallback((id: string, change: (c: Conversation) => Conversation) => {
@@ -369,6 +388,14 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
         outbox.enqueue(writeConversation({ ...conv, archived }));
         void outbox.flush();
       },
+      remove(conversationId) {
+        if (turns.current.has(conversationId)) return;
+        removed.add(conversationId);
+        setConversations((all) => all.filter((c) => c.id !== conversationId));
+        outbox.enqueue(deleteConversation(conversationId));
+        void outbox.flush();
+      },
+      connected: client !== null,
       load(conversationId) {
         const conv = conversationsRef.current.find((c) => c.id === conversationId);
         if (!conv || conv.loaded !== false || !client || loading.current.has(conversationId)) return;
@@ -380,7 +407,7 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
           .finally(() => loading.current.delete(conversationId));
       },
     }),
-    [projects, conversations, sources, capabilities, runningIds, create, send, update, outbox, client],
+    [projects, conversations, sources, capabilities, runningIds, create, send, update, outbox, removed, client],
   );
   return <WorkspaceContext.Provider value={workspace}>{children}</WorkspaceContext.Provider>;
 }

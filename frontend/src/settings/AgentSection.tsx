@@ -2,21 +2,15 @@
 // sign in, make an API key, start the service, or nothing left to do.
 import { useState } from 'react';
 import { call, errorText } from '../bridge';
-import { asAgentStatus } from '../agent/state';
 import { useNotify, useTexts } from '../ui/context';
-import { agentNextStep, type SessionState } from './agentStep';
+import { useAgentStep } from './useAgentStep';
 import { Section } from './Section';
-import { useLoad } from './useLoad';
 
 export function AgentSection({ onSignIn, openKeys }: { onSignIn: () => void; openKeys: () => void }) {
   const { t } = useTexts();
   const notify = useNotify();
   const [busy, setBusy] = useState(false);
-  const state = useLoad(async () => {
-    const [status, session] = await Promise.all([call('AgentStatus'), call('GetKESTOSessionState')]);
-    return { status: asAgentStatus(status), session: session as SessionState };
-  });
-  const step = state.value ? agentNextStep(state.value.status, state.value.session) : null;
+  const { state, step } = useAgentStep();
   const act = (method: 'InitializeAgent' | 'CheckAgent') => {
     setBusy(true);
     call(method)

@@ -38,7 +38,7 @@ export function SettingsWorkspace({
     agent: () => <AgentSection onSignIn={onSignIn} openKeys={() => open('keys')} />,
     general: () => <GeneralSection />,
     pdf: () => <PdfSection />,
-    archived: () => <ArchivedSection />,
+    archived: () => <ArchivedSection openAgent={() => open('agent')} />,
     about: () => <AboutSection />,
   };
   return (

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { translate } from '../i18n';
+import { archivedEntries } from './archived';
+import type { Conversation } from '../conversation/thread';
 import { agentNextStep } from './agentStep';
 import { entryLabel, pageButtons, signedAmount } from './ledger';
 import { numberFields, tierOptions } from './pdfSettings';
@@ -149,5 +151,20 @@ describe('PDF settings', () => {
       { modelKey: 'velm-bright', providerTypes: ['openai_compatible'] },
     ];
     expect(tierOptions(models)).toEqual(['velm-swift', 'velm-bright', 'velm-genius']);
+  });
+});
+
+describe('archived conversations', () => {
+  it('lists only archived ones, newest first, with their project title', () => {
+    const conv = (id: string, archived: boolean, updatedAt: number, projectId = 'p1') =>
+      ({ id, title: id.toUpperCase(), projectId, archived, updatedAt, contexts: [], contextPaths: [], sourceId: '', model: '', messages: [] }) as Conversation;
+    const list = archivedEntries(
+      [conv('old', true, 5), conv('active', false, 50), conv('new', true, 20, 'gone-project')],
+      [{ id: 'p1', title: 'Thesis' }],
+    );
+    expect(list.map((e) => [e.id, e.title, e.project])).toEqual([
+      ['new', 'NEW', ''],
+      ['old', 'OLD', 'Thesis'],
+    ]);
   });
 });
