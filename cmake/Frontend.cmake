@@ -22,6 +22,8 @@ function(velmdoc_add_frontend)
     ${src}/src/* ${src}/public/* ${src}/*.html)
   list(APPEND inputs ${src}/package.json ${src}/package-lock.json ${src}/vite.config.ts
                      ${src}/tsconfig.json)
+  # The help dialog shows the project README, built into the front end.
+  list(APPEND inputs ${src}/../README.md)
 
   add_custom_command(
     OUTPUT ${stamp}

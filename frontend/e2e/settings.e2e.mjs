@@ -1,7 +1,8 @@
 // End-to-end: the settings workspace against `velmdoc --serve` with the fake gateway (a stored
 // session and API key) and a fake OpenAI-style model service: every section shows live data,
 // search leads to the keys, PDF translation settings reach config.toml at once, model settings
-// are tried before they are saved, and a top-up shows a QR code a reader can scan.
+// are tried before they are saved, and a top-up shows a QR code a reader can scan. With the fake
+// agent service as the runtime, archived conversations are restored and deleted in its records.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
@@ -18,27 +19,13 @@ import {
   startGateway,
   startModelService,
   binaryAlone,
+  bridgeCall,
+  fakeAgentProfile,
   startServe,
   stopServe,
   until,
   withTimeout,
 } from './support.mjs';
-
-// A bound method called from the page, as the front end calls it.
-function bridgeCall(page, method, args = []) {
-  return page.evaluate(
-    async ([m, a]) => {
-      const r = await fetch('/bridge/call', {
-        method: 'POST',
-        credentials: 'same-origin',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ method: m, args: a }),
-      });
-      return r.json();
-    },
-    [method, args],
-  );
-}
 
 test('settings workspace sections work against the fake gateway and model service', {
   skip: (!BINARY || !FAKE_GATEWAY || !FAKE_MODEL_SERVICE) && 'VELMDOC_BINARY, VELMDOC_FAKE_GATEWAY or VELMDOC_FAKE_MODEL_SERVICE not set',
@@ -124,6 +111,10 @@ test('settings workspace sections work against the fake gateway and model servic
     await timeout.fill('300');
     await until(() => /pdf_translator_request_timeout_sec = 300/.test(config()), 'time-out stored');
     assert.equal(await pdf.getByRole('alert').count(), 0);
+    // Our own engine is a choice of its own, stored at once, and keeps the Next engine's options.
+    await pdf.locator('select[name="engine"]').selectOption('velmdoc-engine');
+    await until(() => /pdf_translator_engine_kind = "velmdoc-engine"/.test(config()), 'engine choice stored');
+    await pdf.locator('input[name="pdfTranslatorNoWatermark"]').waitFor();
     await shot(page, 'settings-pdf');
 
     // Models: fetched and tested on the record on screen; stored only by "save and apply".
@@ -161,11 +152,18 @@ test('settings workspace sections work against the fake gateway and model servic
     assert.match(config(), /translation_models = \[\s*["']svc-large["'],\s*["']svc-small["']\s*\]/);
     assert.match(config(), /agent_model = "svc-agent"/);
 
-    // Agent status names its first next step; about shows the version.
-    await open('Agent 状态');
+    // Without an agent service, archived conversations name the agent's next step, which leads
+    // to the agent status; about shows the version and the documentation built in.
+    await open('已归档对话');
+    const offline = page.getByTestId('archived-offline');
+    await offline.locator('[data-step="install"]').click();
     assert.equal(await section('Agent 状态').locator('[data-step]').textContent(), '安装 Velmpilot');
     await open('关于');
     assert.match(await page.getByTestId('app-version').textContent(), /^\d+\.\d+\.\d+/);
+    await section('关于').getByRole('button', { name: '帮助' }).click();
+    const help = page.getByRole('dialog', { name: '帮助' });
+    await help.getByRole('heading', { name: 'Configuration', exact: true }).waitFor();
+    await help.getByRole('button', { name: '关闭' }).click();
 
     // Top-up: the QR code decodes to the order's payment parameters, and the paid order closes it.
     await open('钱包');
@@ -199,5 +197,81 @@ test('settings workspace sections work against the fake gateway and model servic
     if (serve) await stopServe(serve);
     gateway.child.kill('SIGTERM');
     service.child.kill('SIGTERM');
+  }
+});
+
+const FAKE_AGENT = process.env.VELMDOC_FAKE_AGENT;
+
+test('archived conversations are restored and deleted in the agent service records', {
+  skip: (!BINARY || !FAKE_AGENT) && 'VELMDOC_BINARY or VELMDOC_FAKE_AGENT not set',
+  timeout: 300_000,
+}, async () => {
+  const home = mkdtempSync(join(tmpdir(), 'velmdoc-archived-e2e-'));
+  const { dataDir, source } = fakeAgentProfile(home, FAKE_AGENT, ['velm-e2e']);
+  const serve = startServe(home, { VELMDOC_AGENT_RUNTIME_SOURCE: source }, binaryAlone(home));
+  const browser = await launchBrowser();
+  try {
+    const url = await withTimeout(serve.url, 60_000, 'serve URL');
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    await page.goto(url);
+    const localMode = page.getByRole('button', { name: '不登录，使用自己的模型服务' });
+    await localMode.waitFor({ timeout: 30_000 });
+    await localMode.click();
+    const init = await bridgeCall(page, 'InitializeAgent');
+    assert.equal(init.error, undefined, `agent installed: ${JSON.stringify(init)}`);
+    await page.getByLabel('模型', { exact: true }).waitFor({ timeout: 60_000 });
+
+    // Records another window left in the service: three archived conversations and one active.
+    const conn = JSON.parse(readFileSync(join(dataDir, 'ai/agent/agent-connection.json'), 'utf8'));
+    const records = async (path, method = 'GET', body) => {
+      const r = await fetch(`${conn.baseUrl}/v1/research/${path}`, {
+        method,
+        headers: { Authorization: `Bearer ${conn.token}`, 'Content-Type': 'application/json' },
+        body: body && JSON.stringify(body),
+      });
+      assert.ok(r.ok, `${method} ${path}: ${r.status}`);
+      return r.status === 204 ? null : r.json();
+    };
+    await records('projects/p1', 'POST', { title: '论文' });
+    const seed = [
+      ['c-old', '旧的讨论', true, 1000],
+      ['c-new', '新的讨论', true, 3000],
+      ['c-gone', '别处删除的讨论', true, 2000],
+      ['c-active', '进行中的讨论', false, 4000],
+    ];
+    for (const [id, title, archived, updatedAt] of seed) {
+      await records(`conversations/${id}`, 'POST', { title, projectId: 'p1', archived, updatedAt });
+    }
+    const stored = async () => Object.fromEntries((await records('state')).conversations.map((c) => [c.id, c]));
+
+    await page.getByRole('button', { name: '菜单' }).click();
+    await page.getByRole('menuitem', { name: '设置' }).click();
+    await page.getByRole('navigation', { name: '设置' }).getByRole('button', { name: '已归档对话', exact: true }).click();
+    const section = page.getByRole('region', { name: '已归档对话', exact: true });
+    const rows = section.locator('li');
+    await until(async () => (await rows.count()) === 3, 'archived conversations listed');
+    assert.deepEqual(await rows.evaluateAll((els) => els.map((e) => e.dataset.id)), ['c-new', 'c-gone', 'c-old']);
+    assert.match(await rows.first().innerText(), /新的讨论 · 论文/);
+    await shot(page, 'settings-archived');
+
+    // Restore: stored unarchived in the service.
+    await section.locator('li[data-id="c-old"]').getByRole('button', { name: '恢复' }).click();
+    await until(async () => (await stored())['c-old']?.archived === false, 'restored in the records');
+    // Delete after a confirmation: gone from the records.
+    await section.locator('li[data-id="c-new"]').getByRole('button', { name: '删除' }).click();
+    await section.locator('li[data-id="c-new"]').getByRole('button', { name: '确认删除' }).click();
+    await until(async () => !('c-new' in (await stored())), 'deleted in the records');
+    // Restoring one deleted elsewhere meets "record was deleted": it leaves the list, is not
+    // written back, and the queue goes on.
+    await records('conversations/c-gone', 'DELETE');
+    await section.locator('li[data-id="c-gone"]').getByRole('button', { name: '恢复' }).click();
+    await until(async () => (await rows.count()) === 0, 'archived list empty');
+    await section.getByText('没有已归档的对话').waitFor();
+    await until(async () => (await page.evaluate(() => localStorage.getItem('velmdoc_research_outbox_v1'))) === '[]', 'outbox emptied');
+    const finalState = await stored();
+    assert.deepEqual(Object.keys(finalState).sort(), ['c-active', 'c-old']);
+  } finally {
+    await browser.close();
+    await stopServe(serve);
   }
 });

@@ -1,4 +1,4 @@
-// Finding and starting the two engines, and the jobs folder of older versions.
+// Finding and starting the engines, and the jobs folder of older versions.
 #include <cerrno>
 #include <cstdio>
 
@@ -16,8 +16,8 @@ using logging::StdLogf;
 
 std::unique_ptr<pdftranslator::EngineHTTPWorker> StartOne(
     const core::Context& ctx, std::string_view kind,
+    const core::Result<pdftranslator::EngineLaunch>& launch,
     const pdftranslator::EngineCredentials& credentials, bool optional) {
-  auto launch = pdftranslator::ResolveEngineLaunch(kind);
   if (!launch) {
     StdLogf(optional ? "pdftranslator: %s not available (optional): %v"
                      : "pdftranslator: %s not available: %v",
@@ -48,14 +48,27 @@ core::Result<std::unique_ptr<pdftranslator::DualEngineWorker>> StartDualEngines(
   // Missing credentials do not stop the engines: every run asks for them again.
   pdftranslator::EngineCredentials credentials =
       TranslationCredentials().value_or(pdftranslator::EngineCredentials{});
-  auto next = StartOne(ctx, pdftranslator::kEngineKindNext, credentials, false);
-  auto classic = StartOne(ctx, pdftranslator::kEngineKindClassic, credentials, true);
-  if (!next && !classic) {
+  using pdftranslator::kEngineKindBuiltIn;
+  using pdftranslator::kEngineKindClassic;
+  using pdftranslator::kEngineKindNext;
+  auto next_launch = pdftranslator::ResolveEngineLaunch(kEngineKindNext);
+  // When Next would only be the built-in engine, one built-in process serves both choices.
+  const bool next_is_built_in = next_launch && next_launch->BuiltIn;
+  auto next =
+      next_is_built_in ? nullptr : StartOne(ctx, kEngineKindNext, next_launch, credentials, false);
+  auto classic =
+      StartOne(ctx, kEngineKindClassic, pdftranslator::ResolveEngineLaunch(kEngineKindClassic),
+               credentials, true);
+  auto built_in =
+      StartOne(ctx, kEngineKindBuiltIn, pdftranslator::ResolveEngineLaunch(kEngineKindBuiltIn),
+               credentials, !next_is_built_in);
+  if (!next && !classic && !built_in) {
     return core::Fail(core::Error(
         "no PDFMathTranslate engine available (need packaged r-6g binary or local .venv+main.py "
         "for Next)"));
   }
-  return std::make_unique<pdftranslator::DualEngineWorker>(std::move(next), std::move(classic));
+  return std::make_unique<pdftranslator::DualEngineWorker>(std::move(next), std::move(classic),
+                                                           std::move(built_in));
 }
 
 pdftranslator::EngineSearchPaths EnginePaths() {

@@ -101,14 +101,17 @@ void PDFTranslation::AttachEngines(const core::Context& ctx,
   auto start_engines = options_.start_engines ? options_.start_engines : StartDualEngines;
   std::unique_ptr<pdftranslator::EngineHTTPWorker> next;
   std::unique_ptr<pdftranslator::EngineHTTPWorker> classic;
+  std::unique_ptr<pdftranslator::EngineHTTPWorker> built_in;
   if (auto started = start_engines(ctx); started) {
-    std::tie(next, classic) = (*started)->Release();
+    std::tie(next, classic, built_in) = (*started)->Release();
   } else {
     StdLogf("pdftranslator: engines unavailable: %v", started.error());
   }
-  StdLogf("pdftranslator: engines ready next=%v classic=%v", next != nullptr, classic != nullptr);
+  StdLogf("pdftranslator: engines ready next=%v classic=%v built-in=%v", next != nullptr,
+          classic != nullptr, built_in != nullptr);
   // Refused once shutdown has stopped the worker: the engines then stop as they are dropped.
-  if (auto attached = engines.Attach(std::move(next), std::move(classic)); !attached) {
+  if (auto attached = engines.Attach(std::move(next), std::move(classic), std::move(built_in));
+      !attached) {
     StdLogf("pdftranslator: %v", attached.error());
   }
 }

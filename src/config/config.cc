@@ -248,7 +248,8 @@ Config Normalize(Config c) {
   }
   if (c.PdfTranslatorScanPolicy.empty()) c.PdfTranslatorScanPolicy = "fail";
   if (c.PdfTranslatorEngineKind != "PDFMathTranslate" &&
-      c.PdfTranslatorEngineKind != "PDFMathTranslate-Next") {
+      c.PdfTranslatorEngineKind != "PDFMathTranslate-Next" &&
+      c.PdfTranslatorEngineKind != "velmdoc-engine") {
     c.PdfTranslatorEngineKind = "PDFMathTranslate-Next";
   }
   if (c.PdfTranslatorModel.empty() || c.PdfTranslatorModel == "deepseek-v4-pro") {

@@ -6,9 +6,9 @@
 #include <array>
 
 #include "config/config_fields.h"
-#include "core/strings.h"
 #include "core/crypto.h"
 #include "core/gofmt.h"
+#include "core/strings.h"
 
 namespace velmdoc::config {
 namespace {
@@ -48,7 +48,7 @@ const std::vector<Section>& Layout() {
         {"min_output_chars", "minimum chars before auto-OCR kicks in"},
         {"office_repair_enabled", ""}}},
       {"# --- PDF Translator ---",
-       {{"pdf_translator_engine_kind", "PDFMathTranslate-Next | PDFMathTranslate"},
+       {{"pdf_translator_engine_kind", "PDFMathTranslate-Next | PDFMathTranslate | velmdoc-engine"},
         {"pdf_translator_model", "KESTO model ID"},
         {"pdf_translator_source_lang", "auto | en | zh-CN | ja | ko | ..."},
         {"pdf_translator_target_lang", ""},

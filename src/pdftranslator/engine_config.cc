@@ -157,6 +157,14 @@ std::optional<std::string> ResolveEngineBinary(const EngineSearchPaths& paths,
 
 core::Result<EngineLaunch> ResolveEngineLaunch(const EngineSearchPaths& paths,
                                                std::string_view kind) {
+  if (kind == kEngineKindBuiltIn) {
+    // Chosen by name: only our own executable, never an override or another engine.
+    if (auto built_in = ResolveBuiltInEngine(paths, kind)) {
+      return EngineLaunch{*built_in, {}, {}, /*BuiltIn=*/true};
+    }
+    return core::Fail(core::Errorf("pdftranslator: built-in engine %s not found beside %s",
+                                   kBuiltInEngineName, paths.exe_dir));
+  }
   if (auto env = EnvOverrideBinary(kind)) return EngineLaunch{*env, {}, {}};
   if (auto script = ResolveEngineScript(paths, kind)) {
     return EngineLaunch{{}, script->PythonPath, script->ScriptPath};
@@ -180,7 +188,9 @@ core::Result<EngineLaunch> ResolveEngineLaunch(const EngineSearchPaths& paths,
 
 std::optional<std::string> ResolveBuiltInEngine(const EngineSearchPaths& paths,
                                                 std::string_view kind) {
-  if (kind != kEngineKindNext || paths.exe_dir.empty()) return std::nullopt;
+  if ((kind != kEngineKindNext && kind != kEngineKindBuiltIn) || paths.exe_dir.empty()) {
+    return std::nullopt;
+  }
   std::string candidate = core::JoinPath(paths.exe_dir, kBuiltInEngineName);
   if (!IsFileLike(candidate) || ::access(candidate.c_str(), X_OK) != 0) return std::nullopt;
   return candidate;

@@ -46,7 +46,8 @@ struct EngineScript {
 
 // The override in kEngineBinaryPathEnv first, then a development script, then a packaged
 // executable, then (for Next) the built-in engine beside the running executable, else an error
-// naming the kind. The process-level form logs which engine was chosen.
+// naming the kind. The built-in kind resolves only to the built-in engine. The process-level form
+// logs which engine was chosen.
 core::Result<EngineLaunch> ResolveEngineLaunch(const EngineSearchPaths& paths,
                                                std::string_view kind);
 core::Result<EngineLaunch> ResolveEngineLaunch(std::string_view kind);
@@ -60,7 +61,8 @@ std::optional<EngineScript> ResolveEngineScript(const EngineSearchPaths& paths,
 std::optional<std::string> ResolveEngineBinary(const EngineSearchPaths& paths,
                                                std::string_view kind);
 
-// The executable velmdoc-engine beside the running executable; only for PDFMathTranslate-Next.
+// The executable velmdoc-engine beside the running executable; for PDFMathTranslate-Next and
+// the built-in kind.
 std::optional<std::string> ResolveBuiltInEngine(const EngineSearchPaths& paths,
                                                 std::string_view kind);
 

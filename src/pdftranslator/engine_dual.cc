@@ -1,5 +1,8 @@
 #include "pdftranslator/engine_dual.h"
 
+#include <initializer_list>
+#include <optional>
+
 #include "core/gofmt.h"
 #include "pdftranslator/engine_files.h"
 
@@ -14,8 +17,9 @@ core::Error NotStarted(std::string_view kind) {
 }  // namespace
 
 DualEngineWorker::DualEngineWorker(std::unique_ptr<EngineHTTPWorker> next,
-                                   std::unique_ptr<EngineHTTPWorker> classic)
-    : next_(std::move(next)), classic_(std::move(classic)) {
+                                   std::unique_ptr<EngineHTTPWorker> classic,
+                                   std::unique_ptr<EngineHTTPWorker> built_in)
+    : next_(std::move(next)), classic_(std::move(classic)), built_in_(std::move(built_in)) {
   attached_.Set();
 }
 
@@ -24,21 +28,22 @@ std::shared_ptr<DualEngineWorker> DualEngineWorker::Pending() {
 }
 
 core::Status DualEngineWorker::Attach(std::unique_ptr<EngineHTTPWorker> next,
-                                      std::unique_ptr<EngineHTTPWorker> classic) {
+                                      std::unique_ptr<EngineHTTPWorker> classic,
+                                      std::unique_ptr<EngineHTTPWorker> built_in) {
   std::lock_guard lock(attach_mu_);
   if (attached_.IsSet()) {
     return core::Fail(core::Error("pdftranslator: engines already attached or stopped"));
   }
   next_ = std::move(next);
   classic_ = std::move(classic);
+  built_in_ = std::move(built_in);
   attached_.Set();
   return core::Ok();
 }
 
-std::pair<std::unique_ptr<EngineHTTPWorker>, std::unique_ptr<EngineHTTPWorker>>
-DualEngineWorker::Release() {
+DualEngineWorker::Engines DualEngineWorker::Release() {
   std::lock_guard lock(attach_mu_);
-  return {std::move(next_), std::move(classic_)};
+  return {std::move(next_), std::move(classic_), std::move(built_in_)};
 }
 
 EngineHTTPWorker* DualEngineWorker::Next() const {
@@ -47,6 +52,10 @@ EngineHTTPWorker* DualEngineWorker::Next() const {
 
 EngineHTTPWorker* DualEngineWorker::Classic() const {
   return attached_.IsSet() ? classic_.get() : nullptr;
+}
+
+EngineHTTPWorker* DualEngineWorker::BuiltIn() const {
+  return attached_.IsSet() ? built_in_.get() : nullptr;
 }
 
 core::Status DualEngineWorker::AwaitEngines(const core::Context& ctx) const {
@@ -63,15 +72,21 @@ core::Status DualEngineWorker::AwaitEngines(const core::Context& ctx) const {
 }
 
 core::Result<EngineHTTPWorker*> DualEngineWorker::Pick(std::string_view kind) const {
+  // Without a Next engine of its own, Next runs on the built-in engine.
+  EngineHTTPWorker* next = next_ ? next_.get() : built_in_.get();
   if (kind.empty() || kind == kEngineKindNext) {
-    if (next_) return next_.get();
+    if (next) return next;
     return core::Fail(NotStarted(kEngineKindNext));
   }
   if (kind == kEngineKindClassic) {
     if (classic_) return classic_.get();
     return core::Fail(NotStarted(kEngineKindClassic));
   }
-  if (next_) return next_.get();
+  if (kind == kEngineKindBuiltIn) {
+    if (built_in_) return built_in_.get();
+    return core::Fail(NotStarted(kEngineKindBuiltIn));
+  }
+  if (next) return next;
   return core::Fail(core::Errorf("pdftranslator: unknown engine kind %q", kind));
 }
 
@@ -86,24 +101,39 @@ core::Status DualEngineWorker::RunFull(const core::Context& ctx, const FullPipel
   return worker->RunFull(ctx, routed, progress);
 }
 
+namespace {
+
+// The first failure of the engines that are present, each asked in turn.
+template <typename F>
+core::Status EachEngine(std::initializer_list<EngineHTTPWorker*> engines, F&& f) {
+  core::Status first = core::Ok();
+  for (EngineHTTPWorker* engine : engines) {
+    if (!engine) continue;
+    core::Status st = f(*engine);
+    if (first && !st) first = std::move(st);
+  }
+  return first;
+}
+
+}  // namespace
+
 core::Status DualEngineWorker::CancelJob(const core::Context& ctx, const std::string& job_id) {
   if (!attached_.IsSet()) return core::Ok();  // no engine has seen the job
-  core::Status next_st = core::Ok();
-  core::Status classic_st = core::Ok();
-  if (next_) next_st = next_->CancelJob(ctx, job_id);
-  if (classic_) classic_st = classic_->CancelJob(ctx, job_id);
-  return classic_st ? next_st : classic_st;
+  return EachEngine({next_.get(), classic_.get(), built_in_.get()},
+                    [&](EngineHTTPWorker& e) { return e.CancelJob(ctx, job_id); });
 }
 
 core::Status DualEngineWorker::Health(const core::Context& ctx) {
   if (!attached_.IsSet()) return core::Fail(core::Error("pdftranslator: engines are starting"));
-  core::Status next_st = core::Ok();
-  if (next_) {
-    next_st = next_->Health(ctx);
-    if (next_st) return next_st;
+  // Healthy when any engine is: the first failure is reported only when none is.
+  std::optional<core::Status> first_failure;
+  for (EngineHTTPWorker* engine : {next_.get(), classic_.get(), built_in_.get()}) {
+    if (!engine) continue;
+    core::Status st = engine->Health(ctx);
+    if (st) return st;
+    if (!first_failure) first_failure = std::move(st);
   }
-  if (classic_) return classic_->Health(ctx);
-  if (next_) return next_st;
+  if (first_failure) return std::move(*first_failure);
   return core::Fail(core::Error("pdftranslator: no engine process"));
 }
 
@@ -117,11 +147,8 @@ core::Status DualEngineWorker::Stop() {
       return core::Ok();
     }
   }
-  core::Status next_st = core::Ok();
-  core::Status classic_st = core::Ok();
-  if (next_) next_st = next_->Stop();
-  if (classic_) classic_st = classic_->Stop();
-  return classic_st ? next_st : classic_st;
+  return EachEngine({next_.get(), classic_.get(), built_in_.get()},
+                    [](EngineHTTPWorker& e) { return e.Stop(); });
 }
 
 }  // namespace velmdoc::pdftranslator

@@ -81,7 +81,9 @@ JobError PublicJobError(const core::Error& err) {
 
 EngineOptions EngineOptions::Normalized() const {
   EngineOptions out = *this;
-  if (!OneOf(out.Kind, {kEngineKindClassic, kEngineKindNext})) out.Kind = kEngineKindNext;
+  if (!OneOf(out.Kind, {kEngineKindClassic, kEngineKindNext, kEngineKindBuiltIn})) {
+    out.Kind = kEngineKindNext;
+  }
   if (!OneOf(out.LayoutMode, {std::string_view("overlay"), std::string_view("top_bottom"),
                               std::string_view("crop_concat"), std::string_view("side_by_side")})) {
     out.LayoutMode = out.Kind == kEngineKindClassic ? "top_bottom" : "side_by_side";

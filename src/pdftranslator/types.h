@@ -85,6 +85,8 @@ std::string_view ResultFileName(ResultKind kind);
 // Engine kinds.
 inline constexpr std::string_view kEngineKindNext = "PDFMathTranslate-Next";
 inline constexpr std::string_view kEngineKindClassic = "PDFMathTranslate";
+// Our own engine, chosen by name; it takes the Next engine's options.
+inline constexpr std::string_view kEngineKindBuiltIn = "velmdoc-engine";
 
 struct Progress {
   std::string Detail;

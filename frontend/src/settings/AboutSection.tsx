@@ -1,13 +1,13 @@
-// Version, build time, the update check and the help link.
+// Version, build time, the update check and the help, which is the documentation shipped with
+// the application (no help site is published).
 import { useState } from 'react';
 import { call, errorText } from '../bridge';
 import type { UpdateCheck } from '../bridge/methods';
 import { fill } from '../i18n';
 import { useTexts } from '../ui/context';
+import { HelpDialog } from './HelpDialog';
 import { Section } from './Section';
 import { useLoad } from './useLoad';
-
-export const kHelpURL = 'https://velmdoc.com/help';
 
 export function AboutSection() {
   const { t } = useTexts();
@@ -15,6 +15,7 @@ export function AboutSection() {
   const [check, setCheck] = useState<UpdateCheck | null>(null);
   const [checking, setChecking] = useState(false);
   const [error, setError] = useState('');
+  const [help, setHelp] = useState(false);
   const runCheck = () => {
     setChecking(true);
     setError('');
@@ -43,7 +44,7 @@ export function AboutSection() {
             <button className="btn" disabled={checking} onClick={runCheck}>
               {t('settings.about.check')}
             </button>
-            <button className="link-btn" onClick={() => void call('OpenURL', kHelpURL)}>
+            <button className="link-btn" onClick={() => setHelp(true)}>
               {t('settings.about.help')}
             </button>
           </div>
@@ -51,6 +52,7 @@ export function AboutSection() {
           {error && <p className="error-text">{error}</p>}
         </div>
       )}
+      {help && <HelpDialog onClose={() => setHelp(false)} />}
     </Section>
   );
 }

@@ -7,7 +7,7 @@ import { call, errorText } from '../bridge';
 import type { Config } from '../bridge/methods';
 import { kSourceLanguages, kTargetLanguages, pickLanguage, kDefaultSource, kDefaultTarget } from '../pdf/languages';
 import { useNotify, useTexts } from '../ui/context';
-import { kEngines, kLayouts, kOutputs, kTiers, numberFields, tierOptions, type NumberFields } from './pdfSettings';
+import { kBuiltInEngine, kEngines, kLayouts, kOutputs, kTiers, numberFields, tierOptions, type NumberFields } from './pdfSettings';
 import { stringList } from './presets';
 import { useConfigSettings } from './saveConfig';
 import { Section } from './Section';
@@ -80,7 +80,7 @@ function EngineAndModel({ cfg, save }: Props) {
         name="engine"
         label={t('settings.pdf.engine')}
         value={str('pdfTranslatorEngineKind', kEngines[0])}
-        options={kEngines.map((e) => [e, e])}
+        options={kEngines.map((e) => [e, e === kBuiltInEngine ? t('settings.pdf.builtInEngineName') : e])}
         onChange={(v) => save({ pdfTranslatorEngineKind: v })}
       />
       <p className="muted small">{t('settings.pdf.builtInEngine')}</p>

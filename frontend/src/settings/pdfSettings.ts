@@ -2,7 +2,9 @@
 import { z } from 'zod';
 import { fill, type Translate } from '../i18n';
 
-export const kEngines = ['PDFMathTranslate-Next', 'PDFMathTranslate'] as const;
+// The built-in engine takes the Next engine's options.
+export const kEngines = ['PDFMathTranslate-Next', 'PDFMathTranslate', 'velmdoc-engine'] as const;
+export const kBuiltInEngine = 'velmdoc-engine';
 export const kOutputs = ['translated', 'bilingual', 'both'] as const;
 export const kLayouts = ['side_by_side', 'top_bottom'] as const;
 

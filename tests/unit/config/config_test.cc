@@ -209,6 +209,29 @@ TEST_F(ConfigFileTest, SaveWritesTheRecordWithoutNormalising) {
   EXPECT_EQ(MustLoad().PdfTranslatorQPS, 20);
 }
 
+TEST_F(ConfigFileTest, EngineChoiceSurvivesTheFileAndOldOrUnknownValuesFallBackToNext) {
+  struct Case {
+    const char* stored;
+    const char* loaded;
+  };
+  const Case kCases[] = {
+      {"velmdoc-engine", "velmdoc-engine"},
+      {"PDFMathTranslate", "PDFMathTranslate"},
+      {"PDFMathTranslate-Next", "PDFMathTranslate-Next"},
+      {"Velmdoc-Engine", "PDFMathTranslate-Next"},
+      {"babeldoc", "PDFMathTranslate-Next"},
+      {"", "PDFMathTranslate-Next"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.stored);
+    WriteFile(std::string("pdf_translator_engine_kind = \"") + c.stored + "\"\n");
+    Config cfg = MustLoad();
+    EXPECT_EQ(cfg.PdfTranslatorEngineKind, c.loaded);
+    ASSERT_TRUE(Save(cfg));
+    EXPECT_EQ(MustLoad().PdfTranslatorEngineKind, c.loaded);
+  }
+}
+
 TEST_F(ConfigFileTest, TextsTheLayoutCannotHoldStillRoundTrip) {
   const std::string kTexts[] = {
       "line one\nhas ''' inside",

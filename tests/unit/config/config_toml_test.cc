@@ -46,7 +46,7 @@ TEST(MarshalTOMLTest, DefaultRecordMatchesTheFixedLayout) {
       "\n"
       "# --- PDF Translator ---\n"
       "pdf_translator_engine_kind = \"PDFMathTranslate-Next\"  # PDFMathTranslate-Next | "
-      "PDFMathTranslate\n"
+      "PDFMathTranslate | velmdoc-engine\n"
       "pdf_translator_model = \"velm-bright\"  # KESTO model ID\n"
       "pdf_translator_source_lang = \"auto\"  # auto | en | zh-CN | ja | ko | ...\n"
       "pdf_translator_target_lang = \"zh-CN\"\n"

@@ -175,6 +175,28 @@ TEST_F(EngineResolutionTest, BuiltInEngineBesideTheExecutableComesLast) {
   EXPECT_EQ(dev->ScriptPath, script);
 }
 
+TEST_F(EngineResolutionTest, ChoosingTheBuiltInEngineResolvesOnlyTheExecutableBesideVelmdoc) {
+  // Every other engine is present and would win for Next.
+  Script(paths_.working_dir, "PDFMathTranslate-Next", true);
+  Script(paths_.working_dir, "velmdoc-engine", true);
+  Binary(paths_.module_root);
+  std::string override_path = Touch(tree_.Join("override/engine"));
+  testing::ScopedEnv env(kEngineBinaryPathEnv, override_path);
+  auto missing = ResolveEngineLaunch(paths_, kEngineKindBuiltIn);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "pdftranslator: built-in engine velmdoc-engine not found beside " + paths_.exe_dir);
+
+  std::string built_in = Touch(paths_.exe_dir + "/velmdoc-engine");
+  ASSERT_EQ(::chmod(built_in.c_str(), 0755), 0);
+  auto launch = ResolveEngineLaunch(paths_, kEngineKindBuiltIn);
+  ASSERT_TRUE(launch) << launch.error().text();
+  EXPECT_EQ(launch->BinaryPath, built_in);
+  EXPECT_TRUE(launch->BuiltIn);
+  EXPECT_TRUE(launch->ScriptPath.empty());
+  EXPECT_EQ(ResolveEngineLaunch(paths_, kEngineKindNext)->BinaryPath, override_path);
+}
+
 TEST_F(EngineResolutionTest, ClassicHasNoExecutableAndUnknownKindsAreNamed) {
   Binary(paths_.working_dir);
   auto classic = ResolveEngineLaunch(paths_, kEngineKindClassic);

@@ -429,6 +429,9 @@ TEST_F(EngineWorkerTest, DualWorkerRoutesByRecordedKind) {
   ASSERT_NE(started, nullptr);
   DualEngineWorker only_next(std::move(started), nullptr);
   DualEngineWorker none(nullptr, nullptr);
+  auto second = Start();
+  ASSERT_NE(second, nullptr);
+  DualEngineWorker only_built_in(nullptr, nullptr, std::move(second));
 
   struct Case {
     const char* name;
@@ -447,6 +450,12 @@ TEST_F(EngineWorkerTest, DualWorkerRoutesByRecordedKind) {
       {"nothing started", &none, "", "", "pdftranslator: PDFMathTranslate-Next engine not started"},
       {"unknown kind, nothing started", &none, "Other", "",
        "pdftranslator: unknown engine kind \"Other\""},
+      {"built-in requested, only next", &only_next, "velmdoc-engine", "",
+       "pdftranslator: velmdoc-engine engine not started"},
+      {"built-in recorded", &only_built_in, "", "velmdoc-engine", nullptr},
+      {"next runs on the built-in engine", &only_built_in, "PDFMathTranslate-Next", "", nullptr},
+      {"classic requested, only built-in", &only_built_in, "PDFMathTranslate", "",
+       "pdftranslator: PDFMathTranslate engine not started"},
   };
   int job = 0;
   for (const Case& c : cases) {
