@@ -28,7 +28,7 @@ function(velmdoc_add_frontend)
   add_custom_command(
     OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -DFRONTEND_DIR=${src} -DOUT_DIR=${dist} -DNPM=${VELMDOC_NPM}
-            -DSTAMP=${stamp} -P ${VELMDOC_FRONTEND_CMAKE_DIR}/FrontendBuild.cmake
+            -DSTAMP=${stamp} -DMODEL_CATALOG_URL=${VELMDOC_MODEL_CATALOG_URL} -P ${VELMDOC_FRONTEND_CMAKE_DIR}/FrontendBuild.cmake
     DEPENDS ${inputs} ${VELMDOC_FRONTEND_CMAKE_DIR}/FrontendBuild.cmake
     COMMENT "Building the web front end"
     VERBATIM USES_TERMINAL)

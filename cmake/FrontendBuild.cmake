@@ -11,7 +11,8 @@ if(${FRONTEND_DIR}/package-lock.json IS_NEWER_THAN ${modules})
                       "scripts/setup.sh (or `npm ci` in ${FRONTEND_DIR})")
 endif()
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env VELMDOC_FRONTEND_OUT=${OUT_DIR} ${NPM} run build
+  COMMAND ${CMAKE_COMMAND} -E env VELMDOC_FRONTEND_OUT=${OUT_DIR}
+          VITE_VELMDOC_MODEL_CATALOG_URL=${MODEL_CATALOG_URL} ${NPM} run build
   WORKING_DIRECTORY ${FRONTEND_DIR}
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -5,7 +5,9 @@ import { useEffect, useState } from 'react';
 import { call, errorText } from '../bridge';
 import type { Config, ModelUse } from '../bridge/methods';
 import { useNotify, useTexts } from '../ui/context';
-import { applyPreset, kPresets, kUseKeys, matchingPreset, mergeModels, prepareForSave, presetModels, presetsFor, stringList } from './presets';
+import { webStorage } from '../app/storage';
+import { loadCatalog } from './catalog';
+import { applyCatalogModels, applyPreset, kPresets, kUseKeys, matchingPreset, mergeModels, prepareForSave, presetModels, presets, presetsFor, stringList } from './presets';
 import { Section } from './Section';
 import { useLoad } from './useLoad';
 
@@ -20,6 +22,19 @@ export function ModelsSection() {
   useEffect(() => {
     if (stored.value) setDraft(stored.value);
   }, [stored.value]);
+  const [, setCatalogTime] = useState(0);
+  useEffect(() => {
+    let live = true;
+    const ids = kPresets.map((p) => p.id);
+    void loadCatalog(webStorage(window.localStorage), (u, i) => fetch(u, i), ids, Date.now()).then((models) => {
+      if (!models || !live) return;
+      applyCatalogModels(models);
+      setCatalogTime(Date.now());
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
 
   const save = () => {
     if (!draft) return;
@@ -65,7 +80,7 @@ function UseEditor({ use, draft, setDraft }: { use: ModelUse; draft: Config; set
   const [message, setMessage] = useState<{ kind: 'ok' | 'hint' | 'error'; text: string } | null>(null);
   const [adding, setAdding] = useState('');
   const mode = modeOf(draft, use);
-  const preset = kPresets.find((p) => p.id === mode);
+  const preset = presets().find((p) => p.id === mode);
   const text = (key: string) => (typeof draft[key] === 'string' ? (draft[key] as string) : '');
   const models = stringList(draft[k.models]);
   const set = (patch: Partial<Config>) => setDraft({ ...draft, ...patch });
@@ -73,7 +88,7 @@ function UseEditor({ use, draft, setDraft }: { use: ModelUse; draft: Config; set
   const choose = (next: Mode) => {
     setMessage(null);
     if (next === 'gateway') return set({ [k.custom]: false });
-    const p = kPresets.find((x) => x.id === next);
+    const p = presets().find((x) => x.id === next);
     if (p) return setDraft(applyPreset(draft, use, p));
     set({ [k.custom]: true, [k.base]: '', [k.key]: '', [k.models]: [], [k.model]: '' });
   };

@@ -1,5 +1,5 @@
 // Provider presets of the models section and what choosing one does to the record being edited.
-// The model lists are a shipped snapshot; refreshing them from a public catalogue is not built.
+// The model lists are a shipped snapshot until a catalogue refresh replaces them (catalog.ts).
 import type { Config, ModelUse } from '../bridge/methods';
 
 export interface PresetModel {
@@ -60,6 +60,16 @@ export const kPresets: Preset[] = [
   { id: 'openrouter', host: 'https://openrouter.ai', translationPath: '/api/v1', models: [m('openai/gpt-5.2', '2026-01-01')] },
 ];
 
+let current: Preset[] = kPresets;
+
+// The presets with their current model lists.
+export const presets = (): Preset[] => current;
+
+// Takes the refreshed lists; a preset the catalogue had nothing for keeps its shipped list.
+export function applyCatalogModels(models: Record<string, PresetModel[]>): void {
+  current = kPresets.map((p) => (models[p.id]?.length ? { ...p, models: models[p.id] } : p));
+}
+
 interface UseKeys {
   custom: string;
   base: string;
@@ -93,7 +103,7 @@ export function presetModels(p: Preset, use: ModelUse): string[] {
 }
 
 export const presetsFor = (use: ModelUse): Preset[] =>
-  kPresets.filter((p) => presetBase(p, use) !== undefined && presetModels(p, use).length > 0);
+  current.filter((p) => presetBase(p, use) !== undefined && presetModels(p, use).length > 0);
 
 const normalBase = (url: unknown): string => (typeof url === 'string' ? url.trim().replace(/\/+$/, '') : '');
 

@@ -5,7 +5,8 @@ import type { Conversation } from '../conversation/thread';
 import { agentNextStep } from './agentStep';
 import { entryLabel, pageButtons, signedAmount } from './ledger';
 import { numberFields, tierOptions } from './pdfSettings';
-import { applyPreset, kPresets, matchingPreset, mergeModels, prepareForSave, presetsFor } from './presets';
+import { applyCatalogModels, applyPreset, kPresets, matchingPreset, mergeModels, prepareForSave, presetModels, presets, presetsFor } from './presets';
+import { catalogModels, kCatalogMaxAgeMs, loadCatalog } from './catalog';
 import { searchSections } from './sections';
 
 const zh = (key: string) => translate('zh-CN', key);
@@ -166,5 +167,71 @@ describe('archived conversations', () => {
       ['new', 'NEW', ''],
       ['old', 'OLD', 'Thesis'],
     ]);
+  });
+});
+
+describe('preset catalogue', () => {
+  const model = (id: string, extra: Record<string, unknown> = {}) => ({ id, name: id.toUpperCase(), tool_call: true, release_date: '2026-01-01', modalities: { output: ['text'] }, ...extra });
+  const doc = {
+    deepseek: {
+      models: {
+        a: model('deepseek-v4-pro', { release_date: '2026-04-01' }),
+        b: model('deepseek-v4-flash', { release_date: '2026-05-01' }),
+        c: model('deepseek-chat', { tool_call: false }),
+        d: model('deepseek-b', { release_date: '2026-04-01' }),
+        e: model('text-embedding-x'),
+        f: model('old-one', { status: 'deprecated' }),
+        g: model('gone-one', { status: 'retired' }),
+        h: model('image-only', { modalities: { output: ['image'] } }),
+        i: model('Whisper-2'),
+      },
+    },
+    openai: { models: {} },
+  };
+
+  it('keeps text models that are not retired or special, newest first, then by id', () => {
+    expect(catalogModels(doc, 'deepseek').map((m) => [m.id, m.toolCalls])).toEqual([
+      ['deepseek-b', true],
+      ['deepseek-v4-pro', true],
+      ['deepseek-chat', false],
+    ]);
+    expect(catalogModels(doc, 'openai')).toEqual([]);
+    expect(catalogModels('not a document', 'deepseek')).toEqual([]);
+  });
+
+  it('asks at most hourly without credentials, and any failure keeps the shipped lists', async () => {
+    const store = new Map<string, string>();
+    const kv = { get: (k: string) => store.get(k) ?? null, set: (k: string, v: string) => void store.set(k, v), remove: (k: string) => void store.delete(k) };
+    const asked: RequestInit[] = [];
+    let answer: () => Promise<Response> = async () => new Response(JSON.stringify(doc));
+    const fetchFn = (_: string, init?: RequestInit) => {
+      asked.push(init ?? {});
+      return answer();
+    };
+    const ids = ['deepseek', 'openai'];
+    expect(await loadCatalog(kv, fetchFn, ids, 1_000, '')).toBeNull();
+    expect(asked).toHaveLength(0);
+    const first = await loadCatalog(kv, fetchFn, ids, 1_000, 'http://127.0.0.1:9/catalog.json');
+    expect(Object.keys(first!)).toEqual(['deepseek']);
+    expect(asked[0].credentials).toBe('omit');
+    // Within the hour the kept lists answer; after it the document is asked for again.
+    answer = async () => new Response('down', { status: 503 });
+    expect(await loadCatalog(kv, fetchFn, ids, 1_000 + kCatalogMaxAgeMs - 1, 'http://127.0.0.1:9/catalog.json')).toEqual(first);
+    expect(asked).toHaveLength(1);
+    expect(await loadCatalog(kv, fetchFn, ids, 1_000 + kCatalogMaxAgeMs, 'http://127.0.0.1:9/catalog.json')).toBeNull();
+    answer = () => Promise.reject(new TypeError('network'));
+    expect(await loadCatalog(kv, fetchFn, ids, 1_000 + kCatalogMaxAgeMs, 'http://127.0.0.1:9/catalog.json')).toBeNull();
+    expect(asked).toHaveLength(3);
+  });
+
+  it('a refreshed preset lists the catalogue models; others keep the shipped ones', () => {
+    const shipped = presetsFor('translation').find((p) => p.id === 'openai')!.models;
+    applyCatalogModels({ deepseek: catalogModels(doc, 'deepseek') });
+    try {
+      expect(presetModels(presets().find((p) => p.id === 'deepseek')!, 'agent')).toEqual(['deepseek-v4-pro', 'deepseek-b']);
+      expect(presets().find((p) => p.id === 'openai')!.models).toEqual(shipped);
+    } finally {
+      applyCatalogModels({});
+    }
   });
 });
