@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { BINARY, binaryAlone, fakeAgentProfile, launchBrowser, shot, startServe, stopServe, withTimeout } from './support.mjs';
+import { BINARY, binaryAlone, fakeAgentProfile, launchBrowser, localModePage, shot, startServe, stopServe } from './support.mjs';
 
 const FAKE_AGENT = process.env.VELMDOC_FAKE_AGENT;
 
@@ -23,13 +23,7 @@ test('account menu shows the agent installing and then running', {
   const serve = startServe(home, { VELMDOC_AGENT_RUNTIME_SOURCE: source }, binaryAlone(home));
   const browser = await launchBrowser();
   try {
-    const url = await withTimeout(serve.url, 60_000, 'serve URL');
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    await page.goto(url);
-    const localMode = page.getByRole('button', { name: '不登录，使用自己的模型服务' });
-    await localMode.waitFor({ timeout: 30_000 });
-    await localMode.click();
-    await page.getByText('新建对话').first().waitFor({ timeout: 30_000 });
+    const page = await localModePage(browser, serve);
 
     await page.locator('.account-button').click();
     const state = page.locator('[data-agent-state]');

@@ -15,6 +15,7 @@ import {
   FAKE_MODEL_SERVICE,
   admin,
   launchBrowser,
+  localModePage,
   shot,
   startGateway,
   startModelService,
@@ -211,12 +212,7 @@ test('archived conversations are restored and deleted in the agent service recor
   const serve = startServe(home, { VELMDOC_AGENT_RUNTIME_SOURCE: source }, binaryAlone(home));
   const browser = await launchBrowser();
   try {
-    const url = await withTimeout(serve.url, 60_000, 'serve URL');
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    await page.goto(url);
-    const localMode = page.getByRole('button', { name: '不登录，使用自己的模型服务' });
-    await localMode.waitFor({ timeout: 30_000 });
-    await localMode.click();
+    const page = await localModePage(browser, serve);
     const init = await bridgeCall(page, 'InitializeAgent');
     assert.equal(init.error, undefined, `agent installed: ${JSON.stringify(init)}`);
     await page.getByLabel('模型', { exact: true }).waitFor({ timeout: 60_000 });

@@ -229,3 +229,15 @@ export function fakeAgentProfile(home, fakeAgent, models) {
   ].join('\n'));
   return { dataDir, source };
 }
+
+// A page of the serve-mode app at `serve`, past sign-in in local mode (no account).
+export async function localModePage(browser, serve) {
+  const url = await withTimeout(serve.url, 60_000, 'serve URL');
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await page.goto(url);
+  const localMode = page.getByRole('button', { name: '不登录，使用自己的模型服务' });
+  await localMode.waitFor({ timeout: 30_000 });
+  await localMode.click();
+  await page.getByText('新建对话').first().waitFor({ timeout: 30_000 });
+  return page;
+}
