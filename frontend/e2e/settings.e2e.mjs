@@ -116,6 +116,7 @@ test('settings workspace sections work against the fake gateway and model servic
     await pdf.locator('select[name="engine"]').selectOption('velmdoc-engine');
     await until(() => /pdf_translator_engine_kind = "velmdoc-engine"/.test(config()), 'engine choice stored');
     await pdf.locator('input[name="pdfTranslatorNoWatermark"]').waitFor();
+    await pdf.locator('select[name="engine"]').scrollIntoViewIfNeeded();
     await shot(page, 'settings-pdf');
 
     // Models: fetched and tested on the record on screen; stored only by "save and apply".
@@ -229,11 +230,12 @@ test('archived conversations are restored and deleted in the agent service recor
       return r.status === 204 ? null : r.json();
     };
     await records('projects/p1', 'POST', { title: '论文' });
+    const hour = 3_600_000;
     const seed = [
-      ['c-old', '旧的讨论', true, 1000],
-      ['c-new', '新的讨论', true, 3000],
-      ['c-gone', '别处删除的讨论', true, 2000],
-      ['c-active', '进行中的讨论', false, 4000],
+      ['c-old', '旧的讨论', true, Date.now() - 48 * hour],
+      ['c-new', '新的讨论', true, Date.now() - hour],
+      ['c-gone', '别处删除的讨论', true, Date.now() - 5 * hour],
+      ['c-active', '进行中的讨论', false, Date.now()],
     ];
     for (const [id, title, archived, updatedAt] of seed) {
       await records(`conversations/${id}`, 'POST', { title, projectId: 'p1', archived, updatedAt });
