@@ -98,4 +98,15 @@ FontMetrics LoadFontMetrics(QPDFObjectHandle font) {
   return m;
 }
 
+const FontMetrics& FontCache::Get(QPDFObjectHandle font) {
+  if (!font.isIndirect()) {
+    direct_.push_back(std::make_unique<FontMetrics>(LoadFontMetrics(font)));
+    return *direct_.back();
+  }
+  QPDFObjGen id = font.getObjGen();
+  auto it = shared_.find(id);
+  if (it == shared_.end()) it = shared_.emplace(id, LoadFontMetrics(font)).first;
+  return it->second;
+}
+
 }  // namespace velmdoc::engine

@@ -2,9 +2,13 @@
 // text space per unit of font size.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <qpdf/QPDFObjGen.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace velmdoc::engine {
 
@@ -26,5 +30,15 @@ struct FontMetrics {
 // Reads /Widths, /FirstChar, /MissingWidth (simple fonts), /W and /DW (composite fonts),
 // /FontMatrix (Type3) and the descriptor's /Ascent and /Descent. Throws qpdf's exceptions.
 FontMetrics LoadFontMetrics(QPDFObjectHandle font);
+
+// Fonts read once per document: pages and forms that share a font object share its metrics.
+class FontCache {
+ public:
+  const FontMetrics& Get(QPDFObjectHandle font);
+
+ private:
+  std::map<QPDFObjGen, FontMetrics> shared_;
+  std::vector<std::unique_ptr<FontMetrics>> direct_;  // fonts that are no object of their own
+};
 
 }  // namespace velmdoc::engine

@@ -149,6 +149,7 @@ struct SourceDocument::Impl {
   QPDF qpdf;
   std::vector<QPDFPageObjectHelper> pages;
   GPtr<PopplerDocument> poppler;
+  FontCache fonts;
 };
 
 SourceDocument::SourceDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -197,7 +198,7 @@ QPDF& SourceDocument::qpdf() { return impl_->qpdf; }
 core::Result<PageModel> SourceDocument::ParsePage(int index) {
   PageModel model;
   model.index = index;
-  std::vector<WalkedGlyph> walked;
+  WalkedPage walked;
   try {
     QPDFPageObjectHelper& page = impl_->pages.at(index);
     Rect crop = BoxOf(page.getCropBox(false, false));
@@ -209,12 +210,14 @@ core::Result<PageModel> SourceDocument::ParsePage(int index) {
     bool turned = rotate == 90 || rotate == 270;
     model.width = turned ? crop.Height() : crop.Width();
     model.height = turned ? crop.Width() : crop.Height();
-    walked = WalkText(page, ReadPageContent(page));
+    walked = WalkText(page, ReadPageContent(page), impl_->fonts);
   } catch (const std::exception& e) {
     return core::Fail(
         core::KindErrorf(kErrDamaged, "%s（第 %d 页：%s）", kErrDamaged.text, index + 1, e.what()));
   }
-  for (const WalkedGlyph& w : walked) {
+  model.form_uses = std::move(walked.form_uses);
+  model.glyphs.reserve(walked.glyphs.size());
+  for (WalkedGlyph& w : walked.glyphs) {
     if (w.invisible) continue;
     Glyph g;
     g.src = w.src;
@@ -225,7 +228,7 @@ core::Result<PageModel> SourceDocument::ParsePage(int index) {
         model.user_to_display.Apply({w.origin.x + w.baseline_dir.x, w.origin.y + w.baseline_dir.y});
     g.upright = dir_end.x - origin.x > 0.9;
     g.size = w.size;
-    g.font = w.font;
+    g.font = std::move(w.font);
     g.color = w.color;
     model.glyphs.push_back(std::move(g));
   }
