@@ -21,6 +21,10 @@ struct FontMetrics {
   double ascent = 0.8;
   double descent = -0.2;
 
+  // Text per code from the font's ToUnicode map, when it has one.
+  bool has_unicode = false;
+  std::unordered_map<int, std::string> unicode;
+
   double Width(int code) const {
     auto it = widths.find(code);
     return it == widths.end() ? default_width : it->second;
@@ -28,7 +32,8 @@ struct FontMetrics {
 };
 
 // Reads /Widths, /FirstChar, /MissingWidth (simple fonts), /W and /DW (composite fonts),
-// /FontMatrix (Type3) and the descriptor's /Ascent and /Descent. Throws qpdf's exceptions.
+// /FontMatrix (Type3), the descriptor's /Ascent and /Descent, and the /ToUnicode map.
+// Throws qpdf's exceptions.
 FontMetrics LoadFontMetrics(QPDFObjectHandle font);
 
 // Fonts read once per document: pages and forms that share a font object share its metrics.
