@@ -14,7 +14,7 @@ def paragraph(rng, lines, x, y):
     out = f"BT /F1 10 Tf 14 TL {x} {y} Td\n"
     for _ in range(lines):
         line = ""
-        while len(line) < 70:
+        while len(line) < 80:
             line += rng.choice(WORDS) + " "
         out += f"({line.strip()}) Tj T*\n"
     return out + "ET\n"
@@ -25,7 +25,8 @@ def main():
     pages = [paragraph(rng, 10, 72, 720) + "q 1 0 0 1 0 300 cm /Fm1 Do Q\n",
              "q 1 0 0 1 0 500 cm /Fm1 Do Q\n" + paragraph(rng, 10, 72, 400)]
     objs = {1: "<< /Type /Catalog /Pages 2 0 R >>",
-            3: "<< /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding /WinAnsiEncoding >>",
+            3: ("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding"
+                " /FirstChar 32 /LastChar 126 /Widths [278" + " 500" * 94 + "] >>"),
             4: (f"<< /Type /XObject /Subtype /Form /BBox [0 -200 612 200] /Matrix [1 0 0 1 72 0]"
                 f" /Resources << /Font << /F1 3 0 R >> >> /Length {len(form)} >>\nstream\n{form}"
                 "endstream")}
