@@ -25,7 +25,7 @@ struct WalkedGlyph {
   bool invisible = false;  // text render mode 3 (an OCR layer, clipping only)
   bool widths_known = true;
   std::string text;         // from the font's ToUnicode map
-  bool text_known = false;  // the map has this code
+  bool text_known = false;  // the font has a map (codes it leaves out have no text)
 };
 
 struct WalkedPage {
