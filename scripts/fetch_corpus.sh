@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fetches the test corpus: real papers from Debian's TeX Live documentation packages, taking only
-# the named sample PDFs out of the downloaded packages (nothing is installed).
+# the named sample PDFs out of the downloaded packages (nothing is installed), and papers of our own.
 #   scripts/fetch_corpus.sh [DIR]     (default: $VELMDOC_CORPUS_DIR or ~/.cache/velmdoc-corpus)
 set -euo pipefail
 
@@ -24,4 +24,6 @@ for pkg in "${!MEMBERS[@]}"; do
   for m in "${want[@]}"; do cp "$work/$m" "$DIR/"; done
   rm -f "$deb"
 done
+# Our own small paper with text in a form XObject that two pages share.
+python3 "$(dirname "$0")/form_paper.py" "$DIR/form-paper.pdf"
 ls -1 "$DIR"/*.pdf

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/content_stream.h"
+
 namespace velmdoc::engine {
 namespace {
 
@@ -46,6 +48,93 @@ void ReadDescriptor(QPDFObjectHandle descriptor, FontMetrics& m) {
   if (!m.has_widths) m.default_width = Num(descriptor.getKey("/MissingWidth"), 500) / 1000;
 }
 
+void AppendUtf8(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// ToUnicode targets are UTF-16BE.
+std::string Utf16ToUtf8(const std::string& bytes) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    std::uint32_t unit =
+        static_cast<unsigned char>(bytes[i]) << 8 | static_cast<unsigned char>(bytes[i + 1]);
+    if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < bytes.size()) {
+      std::uint32_t low =
+          static_cast<unsigned char>(bytes[i + 2]) << 8 | static_cast<unsigned char>(bytes[i + 3]);
+      if (low >= 0xDC00 && low < 0xE000) {
+        AppendUtf8(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), out);
+        i += 2;
+        continue;
+      }
+    }
+    AppendUtf8(unit, out);
+  }
+  return out;
+}
+
+int CodeOf(const std::string& bytes) {
+  int code = 0;
+  for (unsigned char c : bytes.substr(0, 4)) code = code << 8 | c;
+  return code;
+}
+
+// The target of a range's `offset`-th code: the last UTF-16 unit counts up.
+std::string RangeTarget(std::string first, int offset) {
+  if (first.size() < 2) return {};
+  std::size_t at = first.size() - 2;
+  int unit =
+      (static_cast<unsigned char>(first[at]) << 8 | static_cast<unsigned char>(first[at + 1])) +
+      offset;
+  first[at] = static_cast<char>(unit >> 8 & 0xFF);
+  first[at + 1] = static_cast<char>(unit & 0xFF);
+  return Utf16ToUtf8(first);
+}
+
+// The "bfchar" pairs and "bfrange" triples of a ToUnicode CMap.
+void ReadToUnicode(QPDFObjectHandle cmap, FontMetrics& m) {
+  if (!cmap.isStream()) return;
+  std::shared_ptr<Buffer> data = cmap.getStreamData(qpdf_dl_generalized);
+  std::string_view bytes(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+  for (const ContentOp& op : LexContent(bytes)) {
+    const std::vector<Operand>& a = op.operands;
+    if (op.op == "endbfchar") {
+      for (std::size_t i = 0; i + 1 < a.size(); i += 2) {
+        if (a[i].IsString() && a[i + 1].IsString()) {
+          m.unicode[CodeOf(a[i].text)] = Utf16ToUtf8(a[i + 1].text);
+        }
+      }
+    } else if (op.op == "endbfrange") {
+      for (std::size_t i = 0; i + 2 < a.size(); i += 3) {
+        if (!a[i].IsString() || !a[i + 1].IsString()) continue;
+        const int lo = CodeOf(a[i].text), hi = CodeOf(a[i + 1].text);
+        for (int code = lo; code <= hi && code - lo < 65536; ++code) {
+          const Operand& dst = a[i + 2];
+          if (dst.IsString()) {
+            m.unicode[code] = RangeTarget(dst.text, code - lo);
+          } else if (dst.IsArray() && code - lo < static_cast<int>(dst.items.size())) {
+            m.unicode[code] = Utf16ToUtf8(dst.items[code - lo].text);
+          }
+        }
+      }
+    }
+  }
+  m.has_unicode = !m.unicode.empty();
+}
+
 }  // namespace
 
 FontMetrics LoadFontMetrics(QPDFObjectHandle font) {
@@ -54,6 +143,7 @@ FontMetrics LoadFontMetrics(QPDFObjectHandle font) {
   if (font.getKey("/BaseFont").isName()) m.base_font = font.getKey("/BaseFont").getName();
   if (!m.base_font.empty() && m.base_font[0] == '/') m.base_font.erase(0, 1);
   std::string subtype = font.getKey("/Subtype").isName() ? font.getKey("/Subtype").getName() : "";
+  ReadToUnicode(font.getKey("/ToUnicode"), m);
   if (subtype == "/Type0") {
     m.two_byte = true;
     QPDFObjectHandle descendants = font.getKey("/DescendantFonts");
@@ -96,6 +186,17 @@ FontMetrics LoadFontMetrics(QPDFObjectHandle font) {
   if (subtype != "/Type3") ReadDescriptor(font.getKey("/FontDescriptor"), m);
   if (subtype == "/Type3" && !m.has_widths) m.default_width = 0.5;
   return m;
+}
+
+const FontMetrics& FontCache::Get(QPDFObjectHandle font) {
+  if (!font.isIndirect()) {
+    direct_.push_back(std::make_unique<FontMetrics>(LoadFontMetrics(font)));
+    return *direct_.back();
+  }
+  QPDFObjGen id = font.getObjGen();
+  auto it = shared_.find(id);
+  if (it == shared_.end()) it = shared_.emplace(id, LoadFontMetrics(font)).first;
+  return it->second;
 }
 
 }  // namespace velmdoc::engine

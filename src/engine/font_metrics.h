@@ -2,9 +2,13 @@
 // text space per unit of font size.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <qpdf/QPDFObjGen.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace velmdoc::engine {
 
@@ -17,6 +21,10 @@ struct FontMetrics {
   double ascent = 0.8;
   double descent = -0.2;
 
+  // Text per code from the font's ToUnicode map, when it has one.
+  bool has_unicode = false;
+  std::unordered_map<int, std::string> unicode;
+
   double Width(int code) const {
     auto it = widths.find(code);
     return it == widths.end() ? default_width : it->second;
@@ -24,7 +32,18 @@ struct FontMetrics {
 };
 
 // Reads /Widths, /FirstChar, /MissingWidth (simple fonts), /W and /DW (composite fonts),
-// /FontMatrix (Type3) and the descriptor's /Ascent and /Descent. Throws qpdf's exceptions.
+// /FontMatrix (Type3), the descriptor's /Ascent and /Descent, and the /ToUnicode map.
+// Throws qpdf's exceptions.
 FontMetrics LoadFontMetrics(QPDFObjectHandle font);
+
+// Fonts read once per document: pages and forms that share a font object share its metrics.
+class FontCache {
+ public:
+  const FontMetrics& Get(QPDFObjectHandle font);
+
+ private:
+  std::map<QPDFObjGen, FontMetrics> shared_;
+  std::vector<std::unique_ptr<FontMetrics>> direct_;  // fonts that are no object of their own
+};
 
 }  // namespace velmdoc::engine

@@ -11,7 +11,8 @@ namespace velmdoc::engine {
 
 // Which showing operator and which code in it drew a glyph, so the writer can remove exactly it.
 struct GlyphSource {
-  int op = -1;      // index of the operator in the page's operator list
+  int form = -1;    // which of the page's form uses drew it; -1 for the page's own content
+  int op = -1;      // index of the operator in that content's operator list
   int element = 0;  // index in the TJ array (0 for Tj, ' and ")
   int byte_start = 0;
   int byte_len = 0;   // the code's bytes within that string
@@ -36,7 +37,8 @@ struct PageModel {
   double height = 0;
   Matrix user_to_display;  // the page's user space into display space
   std::vector<Glyph> glyphs;
-  int unmatched_chars = 0;  // extracted characters no glyph of ours explained
+  std::vector<int> form_uses;  // per form that drew glyphs: the page operator "Do" that drew it
+  int unmatched_chars = 0;     // extracted characters no glyph of ours explained
 };
 
 }  // namespace velmdoc::engine

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <poppler.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <qpdf/QPDF.hh>
@@ -130,6 +131,30 @@ int MatchCharacters(const std::vector<ExtractedChar>& chars, std::vector<Glyph>&
   return unmatched;
 }
 
+// What a reader of the page sees as text: nothing off the page, and text drawn again over itself
+// (fake bold, drop shadows) once.
+void KeepVisibleText(PageModel& page) {
+  const Rect sheet{0, 0, page.width, page.height};
+  std::unordered_map<std::string, std::vector<const Glyph*>> seen;
+  for (Glyph& g : page.glyphs) {
+    if (g.text.empty()) continue;
+    if (!sheet.Contains({g.box.CenterX(), g.box.CenterY()})) {
+      g.text.clear();
+      continue;
+    }
+    std::vector<const Glyph*>& same = seen[g.text];
+    const double near = 0.15 * g.size;
+    bool again = std::any_of(same.begin(), same.end(), [&](const Glyph* o) {
+      return std::abs(o->box.x0 - g.box.x0) < near && std::abs(o->baseline - g.baseline) < near;
+    });
+    if (again) {
+      g.text.clear();
+    } else {
+      same.push_back(&g);
+    }
+  }
+}
+
 }  // namespace
 
 Matrix DisplayMatrix(const Rect& c, int rotate) {
@@ -149,6 +174,7 @@ struct SourceDocument::Impl {
   QPDF qpdf;
   std::vector<QPDFPageObjectHelper> pages;
   GPtr<PopplerDocument> poppler;
+  FontCache fonts;
 };
 
 SourceDocument::SourceDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -197,7 +223,7 @@ QPDF& SourceDocument::qpdf() { return impl_->qpdf; }
 core::Result<PageModel> SourceDocument::ParsePage(int index) {
   PageModel model;
   model.index = index;
-  std::vector<WalkedGlyph> walked;
+  WalkedPage walked;
   try {
     QPDFPageObjectHelper& page = impl_->pages.at(index);
     Rect crop = BoxOf(page.getCropBox(false, false));
@@ -209,13 +235,17 @@ core::Result<PageModel> SourceDocument::ParsePage(int index) {
     bool turned = rotate == 90 || rotate == 270;
     model.width = turned ? crop.Height() : crop.Width();
     model.height = turned ? crop.Width() : crop.Height();
-    walked = WalkText(page, ReadPageContent(page));
+    walked = WalkText(page, ReadPageContent(page), impl_->fonts);
   } catch (const std::exception& e) {
     return core::Fail(
         core::KindErrorf(kErrDamaged, "%s（第 %d 页：%s）", kErrDamaged.text, index + 1, e.what()));
   }
-  for (const WalkedGlyph& w : walked) {
+  model.form_uses = std::move(walked.form_uses);
+  model.glyphs.reserve(walked.glyphs.size());
+  bool own_text = true;
+  for (WalkedGlyph& w : walked.glyphs) {
     if (w.invisible) continue;
+    own_text = own_text && w.text_known;
     Glyph g;
     g.src = w.src;
     g.box = model.user_to_display.MapRect(w.user_box);
@@ -225,10 +255,17 @@ core::Result<PageModel> SourceDocument::ParsePage(int index) {
         model.user_to_display.Apply({w.origin.x + w.baseline_dir.x, w.origin.y + w.baseline_dir.y});
     g.upright = dir_end.x - origin.x > 0.9;
     g.size = w.size;
-    g.font = w.font;
+    g.font = std::move(w.font);
+    if (!IsBlank(w.text)) g.text = std::move(w.text);
     g.color = w.color;
     model.glyphs.push_back(std::move(g));
   }
+  if (own_text) {
+    KeepVisibleText(model);
+    return model;
+  }
+  // Some font cannot say what its codes mean: ask the extractor, which knows more encodings.
+  for (Glyph& g : model.glyphs) g.text.clear();
   GPtr<PopplerPage> ppage(poppler_document_get_page(impl_->poppler.get(), index));
   if (ppage) model.unmatched_chars = MatchCharacters(PopplerChars(ppage.get()), model.glyphs);
   return model;

@@ -18,7 +18,7 @@ struct GraphicsState {
   std::string font_key;
 };
 
-double Num(QPDFObjectHandle h) { return h.isNumber() ? h.getNumericValue() : 0; }
+double Num(const Operand& o) { return o.IsNumber() ? o.number : 0; }
 
 std::uint32_t Rgb(double r, double g, double b) {
   auto c = [](double v) {
@@ -27,10 +27,10 @@ std::uint32_t Rgb(double r, double g, double b) {
   return c(r) << 16 | c(g) << 8 | c(b);
 }
 
-std::uint32_t ColorFromOperands(const std::vector<QPDFObjectHandle>& ops) {
+std::uint32_t ColorFromOperands(const std::vector<Operand>& ops) {
   std::vector<double> v;
-  for (QPDFObjectHandle o : ops) {
-    if (o.isNumber()) v.push_back(o.getNumericValue());
+  for (const Operand& o : ops) {
+    if (o.IsNumber()) v.push_back(o.number);
   }
   if (v.size() == 1) return Rgb(v[0], v[0], v[0]);
   if (v.size() == 3) return Rgb(v[0], v[1], v[2]);
@@ -40,29 +40,68 @@ std::uint32_t ColorFromOperands(const std::vector<QPDFObjectHandle>& ops) {
   return 0;
 }
 
+QPDFObjectHandle Lookup(QPDFObjectHandle resources, const char* kind, const std::string& name) {
+  if (!resources.isDictionary()) return QPDFObjectHandle::newNull();
+  QPDFObjectHandle dict = resources.getKey(kind);
+  return dict.isDictionary() ? dict.getKey(name) : QPDFObjectHandle::newNull();
+}
+
+Matrix MatrixOf(QPDFObjectHandle array) {
+  if (!array.isArray() || array.getArrayNItems() != 6) return {};
+  double v[6];
+  for (int i = 0; i < 6; ++i) {
+    QPDFObjectHandle n = array.getArrayItem(i);
+    v[i] = n.isNumber() ? n.getNumericValue() : 0;
+  }
+  return {v[0], v[1], v[2], v[3], v[4], v[5]};
+}
+
 class Walker {
  public:
-  Walker(QPDFPageObjectHelper& page, const PageContent& content)
-      : content_(content), fonts_(page.getAttribute("/Resources", false)) {
-    if (fonts_.isDictionary()) fonts_ = fonts_.getKey("/Font");
+  Walker(QPDFObjectHandle resources, const PageContent& content, FontCache& fonts, WalkedPage& out)
+      : content_(content), resources_(resources), fonts_(fonts), out_(out) {}
+
+  // Walks the page's own content; `gs` is the state the content starts with.
+  void Run(const GraphicsState& gs) {
+    gs_ = gs;
+    for (std::size_t i = 0; i < content_.ops.size(); ++i) Step(static_cast<int>(i));
   }
 
-  std::vector<WalkedGlyph> Run() {
-    for (std::size_t i = 0; i < content_.ops.size(); ++i) Step(static_cast<int>(i));
-    return std::move(out_);
+  // Walks a form drawn by the page (forms inside it are not entered).
+  void RunForm(const GraphicsState& gs, int form) {
+    form_ = form;
+    Run(gs);
   }
 
  private:
   const FontMetrics& Font() {
     auto it = metrics_.find(gs_.font_key);
-    if (it != metrics_.end()) return it->second;
-    FontMetrics m;
-    if (fonts_.isDictionary() && fonts_.hasKey(gs_.font_key)) {
-      m = LoadFontMetrics(fonts_.getKey(gs_.font_key));
-    } else {
+    if (it != metrics_.end()) return *it->second;
+    static const FontMetrics kUnknown = [] {
+      FontMetrics m;
       m.has_widths = false;
-    }
-    return metrics_.emplace(gs_.font_key, std::move(m)).first->second;
+      return m;
+    }();
+    QPDFObjectHandle font = Lookup(resources_, "/Font", gs_.font_key);
+    const FontMetrics* m = font.isDictionary() ? &fonts_.Get(font) : &kUnknown;
+    metrics_.emplace(gs_.font_key, m);
+    return *m;
+  }
+
+  void DrawForm(int index, const Operand& name) {
+    if (form_ >= 0 || !name.IsName()) return;
+    QPDFObjectHandle xobject = Lookup(resources_, "/XObject", name.text);
+    if (!xobject.isStream()) return;
+    QPDFObjectHandle dict = xobject.getDict();
+    if (!dict.getKey("/Subtype").isNameAndEquals("/Form")) return;
+    QPDFObjectHandle resources = dict.getKey("/Resources");
+    PageContent content = ReadFormContent(xobject);
+    GraphicsState inner = gs_;
+    inner.ctm = MatrixOf(dict.getKey("/Matrix")).Then(gs_.ctm);
+    const std::size_t before = out_.glyphs.size();
+    Walker walker(resources.isDictionary() ? resources : resources_, content, fonts_, out_);
+    walker.RunForm(inner, static_cast<int>(out_.form_uses.size()));
+    if (out_.glyphs.size() > before) out_.form_uses.push_back(index);
   }
 
   void NextLine(double tx, double ty) {
@@ -72,7 +111,7 @@ class Walker {
 
   void Step(int index) {
     const ContentOp& op = content_.ops[index];
-    std::vector<QPDFObjectHandle> a = op.operands;
+    const std::vector<Operand>& a = op.operands;
     const std::string& name = op.op;
     if (name == "q") {
       stack_.push_back(gs_);
@@ -89,7 +128,7 @@ class Walker {
     } else if (name == "BT") {
       tm_ = line_ = Matrix{};
     } else if (name == "Tf" && a.size() == 2) {
-      gs_.font_key = a[0].isName() ? a[0].getName() : "";
+      gs_.font_key = a[0].IsName() ? a[0].text : "";
       gs_.size = Num(a[1]);
     } else if (name == "Tc" && a.size() == 1) {
       gs_.char_spacing = Num(a[0]);
@@ -122,28 +161,29 @@ class Walker {
       gs_.char_spacing = Num(a[1]);
       NextLine(0, -gs_.leading);
       Show(index, 0, a[2]);
-    } else if (name == "TJ" && a.size() == 1 && a[0].isArray()) {
+    } else if (name == "TJ" && a.size() == 1 && a[0].IsArray()) {
       ShowArray(index, a[0]);
+    } else if (name == "Do" && a.size() == 1) {
+      DrawForm(index, a[0]);
     }
   }
 
-  void ShowArray(int index, QPDFObjectHandle array) {
-    int n = array.getArrayNItems();
-    for (int k = 0; k < n; ++k) {
-      QPDFObjectHandle item = array.getArrayItem(k);
-      if (item.isString()) {
-        Show(index, k, item);
-      } else if (item.isNumber()) {
-        Advance(-item.getNumericValue() / 1000 * gs_.size * gs_.scale);
+  void ShowArray(int index, const Operand& array) {
+    for (std::size_t k = 0; k < array.items.size(); ++k) {
+      const Operand& item = array.items[k];
+      if (item.IsString()) {
+        Show(index, static_cast<int>(k), item);
+      } else if (item.IsNumber()) {
+        Advance(-item.number / 1000 * gs_.size * gs_.scale);
       }
     }
   }
 
   void Advance(double tx) { tm_ = Matrix{1, 0, 0, 1, tx, 0}.Then(tm_); }
 
-  void Show(int index, int element, QPDFObjectHandle str) {
-    if (!str.isString()) return;
-    const std::string bytes = str.getStringValue();
+  void Show(int index, int element, const Operand& str) {
+    if (!str.IsString()) return;
+    const std::string& bytes = str.text;
     const FontMetrics& font = Font();
     const int step = font.two_byte ? 2 : 1;
     for (std::size_t pos = 0; pos + step <= bytes.size(); pos += step) {
@@ -153,7 +193,7 @@ class Walker {
       Matrix trm =
           Matrix{gs_.size * gs_.scale, 0, 0, gs_.size, 0, gs_.rise}.Then(tm_).Then(gs_.ctm);
       WalkedGlyph g;
-      g.src = {index, element, static_cast<int>(pos), step, 0, tm_};
+      g.src = {form_, index, element, static_cast<int>(pos), step, 0, tm_};
       g.user_box = trm.MapRect({0, font.descent, std::max(w0, 0.05), font.ascent});
       g.origin = trm.Apply({0, 0});
       Point end = trm.Apply({1, 0});
@@ -166,27 +206,35 @@ class Walker {
       g.color = gs_.fill;
       g.invisible = gs_.render_mode == 3 || gs_.render_mode == 7;
       g.widths_known = font.has_widths;
-      out_.push_back(std::move(g));
+      // A code its font's map leaves out was left out on purpose (a delimiter piece): no text.
+      auto text = font.unicode.find(code);
+      if (text != font.unicode.end()) g.text = text->second;
+      g.text_known = font.has_unicode;
+      out_.glyphs.push_back(std::move(g));
       bool space = step == 1 && code == 32;
       double advance = w0 * gs_.size + gs_.char_spacing + (space ? gs_.word_spacing : 0);
-      if (gs_.size != 0) out_.back().src.adjust = -advance * 1000 / gs_.size;
+      if (gs_.size != 0) out_.glyphs.back().src.adjust = -advance * 1000 / gs_.size;
       Advance(advance * gs_.scale);
     }
   }
 
   const PageContent& content_;
-  QPDFObjectHandle fonts_;
-  std::map<std::string, FontMetrics> metrics_;
+  QPDFObjectHandle resources_;
+  FontCache& fonts_;
+  WalkedPage& out_;
+  int form_ = -1;
+  std::map<std::string, const FontMetrics*> metrics_;
   GraphicsState gs_;
   std::vector<GraphicsState> stack_;
   Matrix tm_, line_;
-  std::vector<WalkedGlyph> out_;
 };
 
 }  // namespace
 
-std::vector<WalkedGlyph> WalkText(QPDFPageObjectHelper& page, const PageContent& content) {
-  return Walker(page, content).Run();
+WalkedPage WalkText(QPDFPageObjectHelper& page, const PageContent& content, FontCache& fonts) {
+  WalkedPage out;
+  Walker(page.getAttribute("/Resources", false), content, fonts, out).Run(GraphicsState{});
+  return out;
 }
 
 }  // namespace velmdoc::engine

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/content_stream.h"
+#include "engine/font_metrics.h"
 #include "engine/geometry.h"
 #include "engine/page_model.h"
 
@@ -23,9 +24,17 @@ struct WalkedGlyph {
   std::uint32_t color = 0;
   bool invisible = false;  // text render mode 3 (an OCR layer, clipping only)
   bool widths_known = true;
+  std::string text;         // from the font's ToUnicode map
+  bool text_known = false;  // the font has a map (codes it leaves out have no text)
 };
 
-// Walks `content` with the page's font resources. Throws qpdf's exceptions.
-std::vector<WalkedGlyph> WalkText(QPDFPageObjectHelper& page, const PageContent& content);
+struct WalkedPage {
+  std::vector<WalkedGlyph> glyphs;
+  std::vector<int> form_uses;  // as in PageModel
+};
+
+// Walks `content` with the page's resources, and the forms the page draws (one level deep)
+// with their own. Throws qpdf's exceptions.
+WalkedPage WalkText(QPDFPageObjectHelper& page, const PageContent& content, FontCache& fonts);
 
 }  // namespace velmdoc::engine

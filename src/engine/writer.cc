@@ -88,38 +88,47 @@ void AppendPieces(ArrayBuilder& out, int element, const std::string& bytes, cons
 }
 
 std::string RewriteShow(const ContentOp& op, const OpRemoval& r) {
-  std::vector<QPDFObjectHandle> a = op.operands;
+  const std::vector<Operand>& a = op.operands;
   std::string prefix;
   ArrayBuilder array;
-  if (op.op == "TJ" && a.size() == 1 && a[0].isArray()) {
-    for (int k = 0; k < a[0].getArrayNItems(); ++k) {
-      QPDFObjectHandle item = a[0].getArrayItem(k);
-      if (item.isString()) {
-        AppendPieces(array, k, item.getStringValue(), r);
-      } else if (item.isNumber()) {
-        array.Move(item.getNumericValue());
+  if (op.op == "TJ" && a.size() == 1 && a[0].IsArray()) {
+    for (std::size_t k = 0; k < a[0].items.size(); ++k) {
+      const Operand& item = a[0].items[k];
+      if (item.IsString()) {
+        AppendPieces(array, static_cast<int>(k), item.text, r);
+      } else if (item.IsNumber()) {
+        array.Move(item.number);
       }
     }
-  } else if (!a.empty() && a.back().isString()) {
+  } else if (!a.empty() && a.back().IsString()) {
     if (op.op == "'") prefix = "T* ";
     if (op.op == "\"" && a.size() == 3) {
-      prefix = a[0].unparse() + " Tw " + a[1].unparse() + " Tc T* ";
+      prefix = Num(a[0].number) + " Tw " + Num(a[1].number) + " Tc T* ";
     }
-    AppendPieces(array, 0, a.back().getStringValue(), r);
+    AppendPieces(array, 0, a.back().text, r);
   } else {
     return {};
   }
   return prefix + array.Done();
 }
 
-// The content with the marked glyphs removed and every other byte kept.
-std::string Rebuild(const PageContent& content, const RemovalMap& removal) {
+// Per operator index, what replaces it.
+using Replacements = std::map<int, std::string>;
+
+Replacements Rewrites(const PageContent& content, const RemovalMap& removal) {
+  Replacements out;
+  for (const auto& [index, r] : removal) out[index] = RewriteShow(content.ops.at(index), r);
+  return out;
+}
+
+// The content with the replaced operators rewritten and every other byte kept.
+std::string Rebuild(const PageContent& content, const Replacements& replaced) {
   std::string out;
   std::size_t last = 0;
-  for (const auto& [index, r] : removal) {
+  for (const auto& [index, text] : replaced) {
     const ContentOp& op = content.ops[index];
     out.append(content.bytes, last, op.start - last);
-    out += " " + RewriteShow(op, r) + "\n";
+    out += " " + text + "\n";
     last = op.end;
   }
   out.append(content.bytes, last, std::string::npos);
@@ -133,10 +142,14 @@ std::string MatrixText(const Matrix& m) {
 
 // The bytes one glyph's code takes in its showing operator.
 std::string CodeBytes(const ContentOp& op, const GlyphSource& src) {
-  QPDFObjectHandle str = op.operands.empty() ? QPDFObjectHandle::newNull() : op.operands.back();
-  if (op.op == "TJ" && str.isArray()) str = str.getArrayItem(src.element);
-  if (!str.isString()) return {};
-  return str.getStringValue().substr(src.byte_start, src.byte_len);
+  if (op.operands.empty()) return {};
+  const Operand* str = &op.operands.back();
+  if (op.op == "TJ" && str->IsArray()) {
+    if (src.element < 0 || src.element >= static_cast<int>(str->items.size())) return {};
+    str = &str->items[src.element];
+  }
+  if (!str->IsString()) return {};
+  return str->text.substr(src.byte_start, src.byte_len);
 }
 
 bool SetsState(const std::string& op) {
@@ -152,7 +165,10 @@ bool SetsState(const std::string& op) {
 std::string OnlyGlyphs(const PageContent& content, const std::vector<Glyph>& glyphs,
                        const std::vector<int>& keep) {
   std::map<int, std::vector<int>> by_op;
-  for (int g : keep) by_op[glyphs[g].src.op].push_back(g);
+  for (int g : keep) {
+    // A glyph a form drew cannot be replayed from the page's operators.
+    if (glyphs[g].src.form < 0) by_op[glyphs[g].src.op].push_back(g);
+  }
   const int last = by_op.empty() ? -1 : by_op.rbegin()->first;
   std::string out;
   std::map<std::string, int> pending;  // setter -> its latest operator
@@ -210,6 +226,24 @@ std::string AddXObject(QPDFPageObjectHelper& page, QPDFObjectHandle xobject,
   for (int n = 1; xobjects.hasKey(name); ++n) name = prefix + "_" + std::to_string(n);
   xobjects.replaceKey(name, xobject);
   return name;
+}
+
+// A copy of the form that `draw` shows, without the removed glyphs, added to the page's
+// resources; the form itself stays as it was for its other uses. Returns the copy's name.
+std::string CopyFormWithout(QPDFPageObjectHelper& page, const ContentOp& draw,
+                            const RemovalMap& removal) {
+  QPDFObjectHandle xobjects = page.getAttribute("/Resources", false).getKey("/XObject");
+  QPDFObjectHandle form = xobjects.getKey(draw.operands.at(0).text);
+  PageContent content = ReadFormContent(form);
+  QPDFObjectHandle copy = QPDFObjectHandle::newStream(page.getObjectHandle().getOwningQPDF(),
+                                                      Rebuild(content, Rewrites(content, removal)));
+  QPDFObjectHandle dict = form.getDict();
+  for (const std::string& key : dict.getKeys()) {
+    if (key != "/Length" && key != "/Filter" && key != "/DecodeParms") {
+      copy.getDict().replaceKey(key, dict.getKey(key));
+    }
+  }
+  return AddXObject(page, copy, "/VelmdocForm");
 }
 
 core::Error WriteError(const std::exception& e) {
@@ -444,9 +478,15 @@ core::Status TranslatedWriter::EditPage(const PageModel& model, const PageEdit& 
   try {
     QPDFPageObjectHelper page = Pages(doc_).at(model.index);
     PageContent content = ReadPageContent(page);
-    RemovalMap removal;
-    for (const GlyphSource& g : edit.remove) AddRemoval(removal, g);
-    std::string body = "q\n" + Rebuild(content, removal) + "\nQ\n";
+    std::map<int, RemovalMap> removal;  // per form use; -1 for the page's own content
+    for (const GlyphSource& g : edit.remove) AddRemoval(removal[g.form], g);
+    Replacements replaced = Rewrites(content, removal[-1]);
+    for (const auto& [form, r] : removal) {
+      if (form < 0) continue;
+      const int draw = model.form_uses.at(form);
+      replaced[draw] = CopyFormWithout(page, content.ops.at(draw), r) + " Do";
+    }
+    std::string body = "q\n" + Rebuild(content, replaced) + "\nQ\n";
     Matrix to_user = model.user_to_display.Inverse();
     // Each formula is drawn by itself, clipped to its own box, so that text extraction finds
     // it once, where it now stands.

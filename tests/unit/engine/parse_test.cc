@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <qpdf/QPDF.hh>
 
 #include "engine/errors.h"
+#include "engine/font_metrics.h"
 #include "engine/source_document.h"
 #include "pdf_fixtures.h"
 #include "support/temp_dir.h"
@@ -104,6 +106,64 @@ TEST(ParseTest, EachGlyphKnowsItsOperatorElementAndBytes) {
   EXPECT_NE(b.src.op, v.src.op);
   EXPECT_EQ(b.src.byte_start, 1);
   EXPECT_NEAR(b.box.x0, 72 + 12, 0.01);
+}
+
+// Pages whose fonts all have ToUnicode maps are read without the extractor: the text must be
+// what the extractor sees, duplicates and off-page text included; a page with one font without a
+// map falls back to the extractor.
+TEST(ParseTest, OwnTextAgreesWithTheExtractor) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "BT /F4 10 Tf 72 700 Td (Plain words) Tj ET", "Plainwords"},
+      {"fake bold", "BT /F4 10 Tf 72 700 Td (bold) Tj ET BT /F4 10 Tf 72.3 700.2 Td (bold) Tj ET",
+       "bold"},
+      {"off the page", "BT /F4 10 Tf -200 700 Td (gone) Tj 272 0 Td (kept) Tj ET", "kept"},
+      {"one font without a map", "BT /F4 10 Tf 72 700 Td (own) Tj /F1 10 Tf ( courier) Tj ET",
+       "owncourier"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.Join("u.pdf");
+    WriteAll(path, testing::RawPDF({{c.content}}));
+    PageModel page = ParseOnly(path);
+    EXPECT_EQ(JoinedText(page), c.want);
+    EXPECT_EQ(JoinedText(page), testing::PopplerText(path, 0));
+    EXPECT_EQ(page.unmatched_chars, 0);
+  }
+}
+
+TEST(ParseTest, ToUnicodeMapsGiveTextPerCode) {
+  struct Case {
+    std::string name;
+    std::string cmap;
+    int code;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"bfchar", "2 beginbfchar <01> <0041> <02> <00660069> endbfchar", 2, "fi"},
+      {"bfrange counts up", "1 beginbfrange <10> <20> <0061> endbfrange", 0x12, "c"},
+      {"bfrange array", "1 beginbfrange <05> <06> [<0078> <03B1>] endbfrange", 6, "\u03b1"},
+      {"two-byte code", "1 beginbfchar <0102> <4E2D> endbfchar", 0x0102, "\u4e2d"},
+      {"surrogate pair", "1 beginbfchar <07> <D835DC00> endbfchar", 7, "\U0001D400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QPDF pdf;
+    pdf.emptyPDF();
+    QPDFObjectHandle font = QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 >>");
+    font.replaceKey("/ToUnicode",
+                    QPDFObjectHandle::newStream(&pdf, "begincmap " + c.cmap + " endcmap"));
+    FontMetrics m = LoadFontMetrics(font);
+    EXPECT_TRUE(m.has_unicode);
+    auto it = m.unicode.find(c.code);
+    ASSERT_NE(it, m.unicode.end());
+    EXPECT_EQ(it->second, c.want);
+  }
 }
 
 TEST(ParseTest, UnreadableInputsGiveTheirOwnErrors) {

@@ -50,7 +50,7 @@ std::string Type3Font() {
 }  // namespace
 
 std::string RawPDF(const std::vector<RawPage>& pages) {
-  std::vector<std::string> objects(21);
+  std::vector<std::string> objects(24);
   objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
   std::string widths;
   for (int c = 32; c <= 126; ++c) widths += "600 ";
@@ -69,6 +69,22 @@ std::string RawPDF(const std::vector<RawPage>& pages) {
   std::string glyph = "1000 0 0 0 750 750 d1 0 0 750 750 re f";
   objects[20] =
       "<< /Length " + std::to_string(glyph.size()) + " >>\nstream\n" + glyph + "\nendstream";
+  // A form with its own resources and matrix: "form text" at (100, 50) of the form's space.
+  std::string form = "BT /F1 10 Tf 0 0 Td (form text) Tj ET";
+  objects[21] =
+      "<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Matrix [1 0 0 1 100 50]"
+      " /Resources << /Font << /F1 3 0 R >> >> /Length " +
+      std::to_string(form.size()) + " >>\nstream\n" + form + "\nendstream";
+  // Courier again, with a ToUnicode map that says what its codes mean.
+  objects[22] =
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Courier /FirstChar 32 /LastChar 126"
+      " /Widths [" +
+      widths + "] /Encoding /WinAnsiEncoding /ToUnicode 23 0 R >>";
+  std::string cmap =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 begincodespacerange <00> "
+      "<FF> endcodespacerange 1 beginbfrange <20> <7E> <0020> endbfrange endcmap end end";
+  objects[23] =
+      "<< /Length " + std::to_string(cmap.size()) + " >>\nstream\n" + cmap + "\nendstream";
   std::string kids;
   int next = 5;
   std::vector<std::pair<int, std::string>> page_objects;
@@ -79,8 +95,11 @@ std::string RawPDF(const std::vector<RawPage>& pages) {
     std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [" + p.media_box + "]";
     if (!p.crop_box.empty()) page += " /CropBox [" + p.crop_box + "]";
     if (p.rotate != 0) page += " /Rotate " + std::to_string(p.rotate);
-    page += " /Resources << /Font << /F1 3 0 R /F2 19 0 R /F3 4 0 R >> >> /Contents " +
-            std::to_string(content_id) + " 0 R >>";
+    page +=
+        " /Resources << /Font << /F1 3 0 R /F2 19 0 R /F3 4 0 R /F4 22 0 R >> /XObject << /Fm1 21 "
+        "0 R >> >>"
+        " /Contents " +
+        std::to_string(content_id) + " 0 R >>";
     objects[page_id] = page;
     objects[content_id] = "<< /Length " + std::to_string(p.content.size()) + " >>\nstream\n" +
                           p.content + "\nendstream";

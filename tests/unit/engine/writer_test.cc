@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -84,6 +85,47 @@ TEST(WriterTest, RemovedGlyphsLeaveTheOthersInPlace) {
       EXPECT_NEAR(boxes[i].x0, kept[i].x0, 0.01);
       EXPECT_NEAR(boxes[i].y0, kept[i].y0, 0.01);
     }
+  }
+}
+
+// Text a form draws is found where the form's matrix and the page's put it; removing it from one
+// use leaves the form's other uses, on the same page and on another, as they were.
+TEST(WriterTest, TextInFormsIsFoundAndRemovedFromOneUseOnly) {
+  const std::string draws_twice =
+      "q 1 0 0 1 0 500 cm /Fm1 Do Q BT /F1 10 Tf 72 300 Td (page) Tj ET "
+      "q 1 0 0 1 0 100 cm /Fm1 Do Q";
+  TempDir dir;
+  WriteAll(dir.Join("in.pdf"), testing::RawPDF({{draws_twice}, {"/Fm1 Do"}}));
+  auto doc = SourceDocument::Open(dir.Join("in.pdf"));
+  ASSERT_TRUE(doc.has_value());
+  auto page = (*doc)->ParsePage(0);
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->form_uses.size(), 2u);
+  std::map<int, std::string> text_by_use;
+  PageEdit edit;
+  for (const Glyph& g : page->glyphs) {
+    text_by_use[g.src.form] += g.text;
+    if (g.src.form == 0) {
+      // Form space (100, 50), moved up by 500: display y = 792 - 550 at the baseline.
+      EXPECT_GE(g.box.x0, 100 - 0.01);
+      EXPECT_NEAR(g.baseline, 792 - 550, 0.01);
+      edit.remove.push_back(g.src);
+    }
+  }
+  EXPECT_EQ(text_by_use[-1], "page");
+  EXPECT_EQ(text_by_use[0], "formtext");
+  EXPECT_EQ(text_by_use[1], "formtext");
+  {
+    TranslatedWriter writer((*doc)->qpdf());
+    ASSERT_TRUE(writer.EditPage(*page, edit).has_value());
+    ASSERT_TRUE(writer.Write(dir.Join("out.pdf")).has_value());
+  }
+  EXPECT_EQ(testing::PopplerText(dir.Join("out.pdf"), 0), "pageformtext");
+  EXPECT_EQ(testing::PopplerText(dir.Join("out.pdf"), 1), "formtext");
+  PageModel after = Parse(dir.Join("out.pdf"));
+  ASSERT_EQ(after.form_uses.size(), 1u);
+  for (const Glyph& g : after.glyphs) {
+    if (g.src.form == 0) EXPECT_NEAR(g.baseline, 792 - 150, 0.01);
   }
 }
 
@@ -219,7 +261,7 @@ TEST(WriterTest, BilingualPagesKeepLinksOutlineAndSharedFonts) {
     for (QPDFObjectHandle o : pdf.getAllObjects()) {
       if (o.isDictionary() && o.getKey("/Type").isNameAndEquals("/Font")) ++fonts;
     }
-    EXPECT_EQ(fonts, 3);  // Courier, CMMI10 and the Type3 font, once each
+    EXPECT_EQ(fonts, 4);  // Courier twice (with and without a map), CMMI10, Type3: once each
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
     std::vector<double> link_x;
     for (int i = 0; i < (c.layout == BilingualLayout::kSideBySide ? 1 : 2); ++i) {
