@@ -24,7 +24,8 @@ struct FixturePage {
 void WriteCairoPDF(const std::string& path, const std::vector<FixturePage>& pages);
 
 // A hand-written page: `content` drawn with /F1 (Courier, explicit /Widths of 600), /F2 (CMMI10,
-// TeX's math italic, widths of 500) and /F3 (a Type3 font whose glyphs are boxes named a, b, c).
+// TeX's math italic, widths of 500), /F3 (a Type3 font whose glyphs are boxes named a, b, c) and
+// /F4 (txex, the big operators of the txfonts family, widths of 500).
 struct RawPage {
   std::string content;
   std::string media_box = "0 0 612 792";

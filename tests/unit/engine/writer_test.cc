@@ -219,7 +219,7 @@ TEST(WriterTest, BilingualPagesKeepLinksOutlineAndSharedFonts) {
     for (QPDFObjectHandle o : pdf.getAllObjects()) {
       if (o.isDictionary() && o.getKey("/Type").isNameAndEquals("/Font")) ++fonts;
     }
-    EXPECT_EQ(fonts, 3);  // Courier, CMMI10 and the Type3 font, once each
+    EXPECT_EQ(fonts, 4);  // Courier, CMMI10, txex and the Type3 font, once each
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
     std::vector<double> link_x;
     for (int i = 0; i < (c.layout == BilingualLayout::kSideBySide ? 1 : 2); ++i) {
