@@ -160,6 +160,7 @@ bool Continues(const Block& block, const Line& line) {
   const Line& prev = block.lines.back();
   double size = std::max(prev.size, line.size);
   if (prev.display != line.display && !DisplayMayJoin(block, line, size)) return false;
+  if (prev.typewriter != line.typewriter) return false;
   if (std::abs(prev.size - line.size) > 0.15 * size) return false;
   if (!Overlaps(block.box.x0, block.box.x1, line.box.x0, line.box.x1, 0.5)) return false;
   double gap = line.box.y0 - prev.box.y1;
@@ -221,6 +222,26 @@ void ReadingOrder(std::vector<Block>& blocks, double page_width) {
   }
   flush();
   blocks = std::move(out);
+}
+
+bool IsMonospaceFont(std::string_view font) {
+  static constexpr std::string_view kMarks[] = {"mono", "courier", "inconsolata", "cmtt",
+                                                "lmtt", "txtt",    "typewriter",  "consol",
+                                                "pcrr", "pcrb"};
+  std::string lower(font);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  for (std::string_view m : kMarks) {
+    if (lower.find(m) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Most of the line in a monospaced font: a short inline command leaves running text alone.
+bool IsTypewriterLine(const PageModel& page, const Line& line) {
+  std::size_t mono = 0;
+  for (int i : line.glyphs) mono += IsMonospaceFont(page.glyphs[i].font);
+  return mono * 5 >= line.glyphs.size() * 4;
 }
 
 bool IsBoldFont(std::string_view font) {
@@ -300,6 +321,11 @@ bool StartsWith(const std::string& text, const std::regex& re) {
   return std::regex_search(text, re);
 }
 
+bool IsCode(const Block& block) {
+  return std::all_of(block.lines.begin(), block.lines.end(),
+                     [](const Line& line) { return line.typewriter; });
+}
+
 BlockLabel Classify(const PageModel& page, const Block& block, double body_size,
                     const std::vector<Block>& all) {
   std::string text = BlockText(page, block);
@@ -313,6 +339,7 @@ BlockLabel Classify(const PageModel& page, const Block& block, double body_size,
       (block.box.x1 < page.width * 0.15 || block.box.x0 > page.width * 0.85)) {
     return BlockLabel::kLineNumber;
   }
+  if (IsCode(block)) return BlockLabel::kCode;
   bool displayed = std::all_of(block.lines.begin(), block.lines.end(),
                                [](const Line& line) { return line.display; });
   if (displayed || s.long_words == 0 || (s.math * 10 >= s.glyphs * 4 && s.long_words <= 1)) {
@@ -360,6 +387,8 @@ std::string_view LabelName(BlockLabel label) {
       return "line_number";
     case BlockLabel::kReference:
       return "reference";
+    case BlockLabel::kCode:
+      return "code";
   }
   return "body";
 }
@@ -442,6 +471,13 @@ PageLayout AnalyzeLayout(const PageModel& page) {
     if (f.dead) continue;
     lines.push_back(Line{std::move(f.glyphs), f.box, f.baseline, f.size});
     lines.back().display = IsDisplayLine(page, lines.back());
+    lines.back().typewriter = IsTypewriterLine(page, lines.back());
+  }
+  std::size_t typewriter_lines =
+      std::count_if(lines.begin(), lines.end(), [](const Line& line) { return line.typewriter; });
+  // On a page set in a typewriter font that font is the running text.
+  if (typewriter_lines * 2 > lines.size()) {
+    for (Line& line : lines) line.typewriter = false;
   }
   layout.blocks = Paragraphs(std::move(lines));
   ReadingOrder(layout.blocks, page.width);

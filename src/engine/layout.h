@@ -19,6 +19,7 @@ enum class BlockLabel {
   kHeader,   // running header or footer
   kLineNumber,
   kReference,
+  kCode,  // verbatim code in a typewriter font: kept as drawn
 };
 
 std::string_view LabelName(BlockLabel label);
@@ -27,8 +28,9 @@ struct Line {
   std::vector<int> glyphs;  // indices into PageModel::glyphs, left to right
   Rect box;
   double baseline = 0;
-  double size = 0;       // the line's main font size
-  bool display = false;  // displayed mathematics or an equation number, not running text
+  double size = 0;          // the line's main font size
+  bool display = false;     // displayed mathematics or an equation number, not running text
+  bool typewriter = false;  // in a monospaced font on a page of proportional text (code)
 };
 
 struct Block {

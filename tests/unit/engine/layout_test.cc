@@ -170,5 +170,37 @@ TEST(LayoutTest, ScriptsAtOneHeightInTwoColumnsDoNotJoinTheColumns) {
   }
 }
 
+// Verbatim code in a typewriter font between paragraphs of running text is its own block, kept
+// as drawn, and the indented paragraph right after it starts anew.
+TEST(LayoutTest, TypewriterCodeIsItsOwnBlockBetweenParagraphs) {
+  TempDir dir;
+  const std::string mono = "DejaVu Sans Mono";
+  const std::string after = "The authornote and authornotemark commands allow a note to apply";
+  testing::WriteCairoPDF(
+      dir.Join("v.pdf"),
+      {{595,
+        842,
+        {{60, 100, "Grouping the names of authors, as shown below, is not acceptable:", 10},
+         {70, 112, "\\author{Brooke Aster, David}", 10, 0, mono},
+         {70, 124, "\\email{firstname.lastname@example.org}", 10, 0, mono},
+         {70, 136, after, 10},
+         {60, 148, "to many authors, for example when the first two authors of a paper", 10},
+         {60, 160, "contributed equally to the work.", 10}}}});
+  Parsed p = Analyze(dir.Join("v.pdf"));
+  std::map<std::string, BlockLabel> got;
+  for (const Block& b : p.layout.blocks) got[BlockText(p.page, b)] = b.label;
+  const std::pair<std::string, BlockLabel> want[] = {
+      {"\\author{Brooke Aster, David} \\email{firstname.lastname@example.org}", BlockLabel::kCode},
+      {after + " to many authors, for example when the first two authors of a paper contributed "
+               "equally to the work.",
+       BlockLabel::kBody},
+  };
+  for (const auto& [text, label] : want) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(got.count(text));
+    EXPECT_EQ(LabelName(got[text]), LabelName(label));
+  }
+}
+
 }  // namespace
 }  // namespace velmdoc::engine
