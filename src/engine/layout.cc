@@ -473,10 +473,11 @@ PageLayout AnalyzeLayout(const PageModel& page) {
     lines.back().display = IsDisplayLine(page, lines.back());
     lines.back().typewriter = IsTypewriterLine(page, lines.back());
   }
-  std::size_t typewriter_lines =
-      std::count_if(lines.begin(), lines.end(), [](const Line& line) { return line.typewriter; });
-  // On a page set in a typewriter font that font is the running text.
-  if (typewriter_lines * 2 > lines.size()) {
+  // On a page set mostly in a typewriter font that font is the running text.
+  std::size_t typewriter_glyphs =
+      std::count_if(page.glyphs.begin(), page.glyphs.end(),
+                    [](const Glyph& g) { return IsMonospaceFont(g.font); });
+  if (typewriter_glyphs * 2 > page.glyphs.size()) {
     for (Line& line : lines) line.typewriter = false;
   }
   layout.blocks = Paragraphs(std::move(lines));
