@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fetches the test corpus: real papers from Debian's TeX Live documentation packages, taking only
-# the named sample PDFs out of the downloaded packages (nothing is installed).
+# the named sample PDFs out of the downloaded packages (nothing is installed), and our own small
+# papers in tests/corpus/, compiled with pdflatex.
 #   scripts/fetch_corpus.sh [DIR]     (default: $VELMDOC_CORPUS_DIR or ~/.cache/velmdoc-corpus)
 set -euo pipefail
 
@@ -23,5 +24,15 @@ for pkg in "${!MEMBERS[@]}"; do
   dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$work" "${want[@]}"
   for m in "${want[@]}"; do cp "$work/$m" "$DIR/"; done
   rm -f "$deb"
+done
+# Our own papers: two runs so that references and labels resolve.
+SRC="$(cd "$(dirname "$0")/.." && pwd)/tests/corpus"
+for tex in "$SRC"/*.tex; do
+  name="$(basename "$tex" .tex)"
+  for _ in 1 2; do
+    pdflatex -interaction=nonstopmode -halt-on-error -output-directory "$work" "$tex" >/dev/null ||
+      { echo "fetch_corpus: pdflatex failed on $tex (see $work/$name.log)" >&2; exit 1; }
+  done
+  cp "$work/$name.pdf" "$DIR/"
 done
 ls -1 "$DIR"/*.pdf
