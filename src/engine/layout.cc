@@ -108,7 +108,10 @@ std::vector<Fragment> Fragments(const PageModel& page) {
     for (std::size_t k = 1; k < row.size(); ++k) {
       const Glyph& g = page.glyphs[row[k]];
       double gap = g.box.x0 - current.box.x1;
-      if (gaps.Splits(gap, std::max(g.size, current.size))) {
+      // Measured in the smaller neighbour's size: a large heading beside a column of text
+      // must not widen the gap that separates them.
+      double size = std::min(g.size, page.glyphs[row[k - 1]].size);
+      if (gaps.Splits(gap, size)) {
         out.push_back(std::move(current));
         current = NewFragment(page, row[k]);
         continue;
@@ -242,6 +245,20 @@ bool IsTypewriterLine(const PageModel& page, const Line& line) {
   std::size_t mono = 0;
   for (int i : line.glyphs) mono += IsMonospaceFont(page.glyphs[i].font);
   return mono * 5 >= line.glyphs.size() * 4;
+}
+
+// On a page whose full-width lines are mostly in a typewriter font, that font is the running text;
+// code lines are rarely as wide as the column.
+bool TypewriterPage(const std::vector<Line>& lines) {
+  double widest = 0;
+  for (const Line& line : lines) widest = std::max(widest, line.box.Width());
+  int wide = 0, typewriter = 0;
+  for (const Line& line : lines) {
+    if (line.box.Width() < 0.7 * widest) continue;
+    ++wide;
+    typewriter += line.typewriter;
+  }
+  return typewriter * 2 > wide;
 }
 
 bool IsBoldFont(std::string_view font) {
@@ -473,11 +490,7 @@ PageLayout AnalyzeLayout(const PageModel& page) {
     lines.back().display = IsDisplayLine(page, lines.back());
     lines.back().typewriter = IsTypewriterLine(page, lines.back());
   }
-  // On a page set mostly in a typewriter font that font is the running text.
-  std::size_t typewriter_glyphs =
-      std::count_if(page.glyphs.begin(), page.glyphs.end(),
-                    [](const Glyph& g) { return IsMonospaceFont(g.font); });
-  if (typewriter_glyphs * 2 > page.glyphs.size()) {
+  if (TypewriterPage(lines)) {
     for (Line& line : lines) line.typewriter = false;
   }
   layout.blocks = Paragraphs(std::move(lines));
