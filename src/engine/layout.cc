@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <regex>
+#include <span>
 
 namespace velmdoc::engine {
 namespace {
@@ -15,6 +16,15 @@ constexpr double kRegionGap = 0.9;           // whitespace that separates region
 constexpr double kRegionGapAlways = 3.0;     // whitespace that separates regions in any row
 constexpr double kLineGapMax = 0.75;         // blank space between lines of one block
 constexpr double kIndentMin = 0.7;           // a first-line indent
+
+// Whether a font name holds one of `marks` (lower case), whatever the name's case.
+bool NameHasMark(std::string_view font, std::span<const std::string_view> marks) {
+  std::string lower(font);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return std::any_of(marks.begin(), marks.end(),
+                     [&](std::string_view m) { return lower.find(m) != std::string::npos; });
+}
 
 struct Fragment {
   std::vector<int> glyphs;
@@ -231,13 +241,7 @@ bool IsMonospaceFont(std::string_view font) {
   static constexpr std::string_view kMarks[] = {"mono", "courier", "inconsolata", "cmtt",
                                                 "lmtt", "txtt",    "typewriter",  "consol",
                                                 "pcrr", "pcrb"};
-  std::string lower(font);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  for (std::string_view m : kMarks) {
-    if (lower.find(m) != std::string::npos) return true;
-  }
-  return false;
+  return NameHasMark(font, kMarks);
 }
 
 // Most of the line in a monospaced font: a short inline command leaves running text alone.
@@ -417,13 +421,7 @@ bool IsMathFont(std::string_view font) {
       "cmmi", "cmsy",  "cmex", "cmbsy", "msbm", "msam", "eufm",   "eusm",   "eurm",
       "rsfs", "esint", "txmi", "txsy",  "txex", "pxmi", "pxsy",   "pxex",   "lmmi",
       "lmsy", "lmex",  "mtmi", "mtsy",  "mtex", "math", "symbol", "stmary", "wasy"};
-  std::string lower(font);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  for (std::string_view m : kMarks) {
-    if (lower.find(m) != std::string::npos) return true;
-  }
-  return false;
+  return NameHasMark(font, kMarks);
 }
 
 bool IsOperatorText(std::string_view t) {
