@@ -25,9 +25,9 @@ APT_PACKAGES=(
   tinyproxy
   # the built-in PDF engine: poppler (characters), qpdf (content streams), cairo and pango
   # (typesetting), harfbuzz (font subsets), SQLite (segment cache); the corpus checks use
-  # poppler's and qpdf's tools
+  # poppler's and qpdf's tools, and pdflatex for our own corpus papers
   libpoppler-glib-dev libqpdf-dev libcairo2-dev libpango1.0-dev libfontconfig-dev
-  libsqlite3-dev poppler-utils qpdf fonts-dejavu-core libharfbuzz-dev
+  libsqlite3-dev poppler-utils qpdf fonts-dejavu-core libharfbuzz-dev texlive-latex-base
 )
 
 # Node.js and npm build the web front end. The machines ship Node.js 20; Debian's own packages are

@@ -5,15 +5,6 @@
 namespace velmdoc::engine {
 namespace {
 
-bool IsOperatorText(const std::string& t) {
-  return t.size() == 1 &&
-         std::string_view("+-=()[]|,/<>*^_'0123456789").find(t[0]) != std::string_view::npos;
-}
-
-bool IsScript(const Glyph& g, const Line& line) {
-  return g.size < 0.8 * line.size && std::abs(g.baseline - line.baseline) > 0.15 * line.size;
-}
-
 // Which glyphs of a line are mathematics.
 std::vector<bool> MathMask(const PageModel& page, const Line& line) {
   std::vector<bool> math(line.glyphs.size());

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <regex>
+#include <span>
 
 namespace velmdoc::engine {
 namespace {
@@ -12,8 +13,18 @@ namespace {
 constexpr double kBaselineTolerance = 0.25;  // same line
 constexpr double kWordGap = 0.18;            // a space between glyphs
 constexpr double kRegionGap = 0.9;           // whitespace that separates regions (columns, cells)
+constexpr double kRegionGapAlways = 3.0;     // whitespace that separates regions in any row
 constexpr double kLineGapMax = 0.75;         // blank space between lines of one block
 constexpr double kIndentMin = 0.7;           // a first-line indent
+
+// Whether a font name holds one of `marks` (lower case), whatever the name's case.
+bool NameHasMark(std::string_view font, std::span<const std::string_view> marks) {
+  std::string lower(font);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return std::any_of(marks.begin(), marks.end(),
+                     [&](std::string_view m) { return lower.find(m) != std::string::npos; });
+}
 
 struct Fragment {
   std::vector<int> glyphs;
@@ -54,6 +65,8 @@ struct RowGaps {
 
   bool Splits(double gap, double size) const {
     if (gap <= kRegionGap * size) return false;
+    // No justified line stretches a space that far; a row of a few scripts has no usual gap.
+    if (gap > kRegionGapAlways * size) return true;
     return table_like || gap > 1.6 * median;
   }
 };
@@ -105,7 +118,10 @@ std::vector<Fragment> Fragments(const PageModel& page) {
     for (std::size_t k = 1; k < row.size(); ++k) {
       const Glyph& g = page.glyphs[row[k]];
       double gap = g.box.x0 - current.box.x1;
-      if (gaps.Splits(gap, std::max(g.size, current.size))) {
+      // Measured in the smaller neighbour's size: a large heading beside a column of text
+      // must not widen the gap that separates them.
+      double size = std::min(g.size, page.glyphs[row[k - 1]].size);
+      if (gaps.Splits(gap, size)) {
         out.push_back(std::move(current));
         current = NewFragment(page, row[k]);
         continue;
@@ -144,10 +160,20 @@ bool Overlaps(double a0, double a1, double b0, double b1, double ratio) {
   return overlap >= ratio * std::min(a1 - a0, b1 - b0);
 }
 
+// A display line joins running text only where it wraps a full line of the paragraph at its
+// left edge: that is inline mathematics broken onto the last line.
+bool DisplayMayJoin(const Block& block, const Line& line, double size) {
+  const Line& prev = block.lines.back();
+  return !prev.display && std::abs(line.box.x0 - block.box.x0) <= 0.3 * size &&
+         prev.box.x1 >= block.box.x1 - 0.5 * size;
+}
+
 // Whether `line` continues `block` as the same paragraph.
 bool Continues(const Block& block, const Line& line) {
   const Line& prev = block.lines.back();
   double size = std::max(prev.size, line.size);
+  if (prev.display != line.display && !DisplayMayJoin(block, line, size)) return false;
+  if (prev.typewriter != line.typewriter) return false;
   if (std::abs(prev.size - line.size) > 0.15 * size) return false;
   if (!Overlaps(block.box.x0, block.box.x1, line.box.x0, line.box.x1, 0.5)) return false;
   double gap = line.box.y0 - prev.box.y1;
@@ -211,6 +237,34 @@ void ReadingOrder(std::vector<Block>& blocks, double page_width) {
   blocks = std::move(out);
 }
 
+bool IsMonospaceFont(std::string_view font) {
+  static constexpr std::string_view kMarks[] = {"mono", "courier", "inconsolata", "cmtt",
+                                                "lmtt", "txtt",    "typewriter",  "consol",
+                                                "pcrr", "pcrb"};
+  return NameHasMark(font, kMarks);
+}
+
+// Most of the line in a monospaced font: a short inline command leaves running text alone.
+bool IsTypewriterLine(const PageModel& page, const Line& line) {
+  std::size_t mono = 0;
+  for (int i : line.glyphs) mono += IsMonospaceFont(page.glyphs[i].font);
+  return mono * 5 >= line.glyphs.size() * 4;
+}
+
+// On a page whose full-width lines are mostly in a typewriter font, that font is the running text;
+// code lines are rarely as wide as the column.
+bool TypewriterPage(const std::vector<Line>& lines) {
+  double widest = 0;
+  for (const Line& line : lines) widest = std::max(widest, line.box.Width());
+  int wide = 0, typewriter = 0;
+  for (const Line& line : lines) {
+    if (line.box.Width() < 0.7 * widest) continue;
+    ++wide;
+    typewriter += line.typewriter;
+  }
+  return typewriter * 2 > wide;
+}
+
 bool IsBoldFont(std::string_view font) {
   return font.find("Bold") != std::string_view::npos ||
          font.find("CMBX") != std::string_view::npos ||
@@ -220,37 +274,77 @@ bool IsBoldFont(std::string_view font) {
 struct TextStats {
   int glyphs = 0;
   int math = 0;
+  int operators = 0;   // brackets, operators and digits outside mathematics
   int long_words = 0;  // words of three or more letters in text fonts
   int words = 0;
 };
 
+TextStats LineStats(const PageModel& page, const Line& line) {
+  TextStats s;
+  int run = 0;
+  const Glyph* prev = nullptr;
+  for (int i : line.glyphs) {
+    const Glyph& g = page.glyphs[i];
+    ++s.glyphs;
+    // TeX draws no spaces: a gap ends a word.
+    if (prev != nullptr && g.box.x0 - prev->box.x1 > kWordGap * std::max(g.size, prev->size)) {
+      if (run > 0) ++s.words;
+      run = 0;
+    }
+    prev = &g;
+    bool math = IsMathFont(g.font) || IsMathSymbol(g.text) || IsScript(g, line);
+    if (math) ++s.math;
+    if (!math && IsOperatorText(g.text)) ++s.operators;
+    bool letter =
+        !math && g.text.size() == 1 && std::isalpha(static_cast<unsigned char>(g.text[0]));
+    bool wide = !math && static_cast<unsigned char>(g.text[0]) >= 0xE3;  // CJK
+    if (letter || wide) {
+      ++run;
+      if (run == 3 || wide) ++s.long_words;
+    } else {
+      if (run > 0) ++s.words;
+      run = 0;
+    }
+  }
+  if (run > 0) ++s.words;
+  return s;
+}
+
 TextStats Stats(const PageModel& page, const Block& block) {
   TextStats s;
   for (const Line& line : block.lines) {
-    int run = 0;
-    for (int i : line.glyphs) {
-      const Glyph& g = page.glyphs[i];
-      ++s.glyphs;
-      bool math = IsMathFont(g.font) || IsMathSymbol(g.text);
-      if (math) ++s.math;
-      bool letter =
-          !math && g.text.size() == 1 && std::isalpha(static_cast<unsigned char>(g.text[0]));
-      bool wide = !math && static_cast<unsigned char>(g.text[0]) >= 0xE3;  // CJK
-      if (letter || wide) {
-        ++run;
-        if (run == 3 || wide) ++s.long_words;
-      } else {
-        if (run > 0) ++s.words;
-        run = 0;
-      }
-    }
-    if (run > 0) ++s.words;
+    TextStats l = LineStats(page, line);
+    s.glyphs += l.glyphs;
+    s.math += l.math;
+    s.long_words += l.long_words;
+    s.words += l.words;
   }
   return s;
 }
 
+bool IsEquationNumber(const PageModel& page, const Line& line) {
+  static const std::regex kNumber(R"(^\([0-9]+(\.[0-9]+)*[a-z]?\)$)");
+  std::string text = LineText(page, line);
+  std::erase(text, ' ');
+  return std::regex_match(text, kNumber);
+}
+
+// A line of displayed mathematics: some mathematics and no word of running text, or half of it
+// symbols around a few runs of letters (juxtaposed italic variables read as words).
+bool IsDisplayLine(const PageModel& page, const Line& line) {
+  TextStats s = LineStats(page, line);
+  if (s.math > 0 && s.long_words == 0) return true;
+  bool dense = s.glyphs >= 6 && 2 * (s.math + s.operators) >= s.glyphs && s.long_words <= 2;
+  return (s.math > 0 && dense) || IsEquationNumber(page, line);
+}
+
 bool StartsWith(const std::string& text, const std::regex& re) {
   return std::regex_search(text, re);
+}
+
+bool IsCode(const Block& block) {
+  return std::all_of(block.lines.begin(), block.lines.end(),
+                     [](const Line& line) { return line.typewriter; });
 }
 
 BlockLabel Classify(const PageModel& page, const Block& block, double body_size,
@@ -266,7 +360,10 @@ BlockLabel Classify(const PageModel& page, const Block& block, double body_size,
       (block.box.x1 < page.width * 0.15 || block.box.x0 > page.width * 0.85)) {
     return BlockLabel::kLineNumber;
   }
-  if (s.long_words == 0 || (s.math * 10 >= s.glyphs * 4 && s.long_words <= 1)) {
+  if (IsCode(block)) return BlockLabel::kCode;
+  bool displayed = std::all_of(block.lines.begin(), block.lines.end(),
+                               [](const Line& line) { return line.display; });
+  if (displayed || s.long_words == 0 || (s.math * 10 >= s.glyphs * 4 && s.long_words <= 1)) {
     return BlockLabel::kFormula;
   }
   static const std::regex kCaption(R"(^(Figure|Fig\.|Table|Algorithm|Listing)\s*[0-9IVX]+)");
@@ -311,22 +408,36 @@ std::string_view LabelName(BlockLabel label) {
       return "line_number";
     case BlockLabel::kReference:
       return "reference";
+    case BlockLabel::kCode:
+      return "code";
   }
   return "body";
 }
 
 bool IsMathFont(std::string_view font) {
-  static const char* kMarks[] = {"CMMI",  "CMSY", "CMEX", "MSBM",   "MSAM",     "Math", "Symbol",
-                                 "CMMIB", "rsfs", "EUFM", "LMMath", "STIXMath", "txsy", "pxsy"};
-  for (const char* m : kMarks) {
-    if (font.find(m) != std::string_view::npos) return true;
-  }
-  return false;
+  // TeX's math families by their font names (Computer Modern, AMS, Euler, txfonts and pxfonts
+  // with their newtx forms, Latin Modern, MathTime), and OpenType math fonts, which say "Math".
+  static constexpr std::string_view kMarks[] = {
+      "cmmi", "cmsy",  "cmex", "cmbsy", "msbm", "msam", "eufm",   "eusm",   "eurm",
+      "rsfs", "esint", "txmi", "txsy",  "txex", "pxmi", "pxsy",   "pxex",   "lmmi",
+      "lmsy", "lmex",  "mtmi", "mtsy",  "mtex", "math", "symbol", "stmary", "wasy"};
+  return NameHasMark(font, kMarks);
+}
+
+bool IsOperatorText(std::string_view t) {
+  return t.size() == 1 &&
+         std::string_view("+-=()[]|,/<>*^_'0123456789").find(t[0]) != std::string_view::npos;
+}
+
+bool IsScript(const Glyph& g, const Line& line) {
+  // TeX lowers a lone subscript by 0.15 em: that shift is a script, not a jitter.
+  return g.size < 0.8 * line.size && std::abs(g.baseline - line.baseline) >= 0.1 * line.size;
 }
 
 bool IsMathSymbol(std::string_view t) {
   static const char* kSymbols[] = {"∈", "∑", "∫", "≤", "≥", "≠", "→", "∀", "∃", "∂", "∇", "∞",
-                                   "±", "×", "·", "√", "∏", "⊂", "⊆", "∪", "∩", "≈", "ℝ", "∼"};
+                                   "±", "×", "·", "√", "∏", "⊂", "⊆", "∪", "∩", "≈", "ℝ", "∼",
+                                   "−", "∓", "≡", "∝", "⊗", "⊕", "∘", "⟨", "⟩", "∥", "↦", "⇒"};
   for (const char* s : kSymbols) {
     if (t == s) return true;
   }
@@ -374,6 +485,11 @@ PageLayout AnalyzeLayout(const PageModel& page) {
   for (Fragment& f : frags) {
     if (f.dead) continue;
     lines.push_back(Line{std::move(f.glyphs), f.box, f.baseline, f.size});
+    lines.back().display = IsDisplayLine(page, lines.back());
+    lines.back().typewriter = IsTypewriterLine(page, lines.back());
+  }
+  if (TypewriterPage(lines)) {
+    for (Line& line : lines) line.typewriter = false;
   }
   layout.blocks = Paragraphs(std::move(lines));
   ReadingOrder(layout.blocks, page.width);

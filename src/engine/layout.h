@@ -19,6 +19,7 @@ enum class BlockLabel {
   kHeader,   // running header or footer
   kLineNumber,
   kReference,
+  kCode,  // verbatim code in a typewriter font: kept as drawn
 };
 
 std::string_view LabelName(BlockLabel label);
@@ -27,7 +28,9 @@ struct Line {
   std::vector<int> glyphs;  // indices into PageModel::glyphs, left to right
   Rect box;
   double baseline = 0;
-  double size = 0;  // the line's main font size
+  double size = 0;          // the line's main font size
+  bool display = false;     // displayed mathematics or an equation number, not running text
+  bool typewriter = false;  // in a monospaced font on a page of proportional text (code)
 };
 
 struct Block {
@@ -55,5 +58,9 @@ std::string BlockText(const PageModel& page, const Block& block);
 bool IsMathFont(std::string_view font);
 // Whether a character is a mathematical symbol whatever its font.
 bool IsMathSymbol(std::string_view text);
+// Whether a character is an ASCII operator, bracket or digit, which mathematics shares with text.
+bool IsOperatorText(std::string_view text);
+// Whether a glyph is a sub- or superscript attached to `line`.
+bool IsScript(const Glyph& g, const Line& line);
 
 }  // namespace velmdoc::engine

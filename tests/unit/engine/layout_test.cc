@@ -106,5 +106,103 @@ TEST(LayoutTest, OneOperatorTableRowSplitsIntoCellsAndScriptsJoinTheirLine) {
   EXPECT_EQ(sentence, "let xij be");
 }
 
+// Display lines inside a paragraph: a big operator from a font whose name says nothing of
+// mathematics, a line of letters with a subscript, an equation number at the right margin.
+// The text after the display starts a new paragraph; a last line with inline maths stays.
+TEST(LayoutTest, DisplayFormulaLinesLeaveTheirParagraphAndInlineMathStays) {
+  TempDir dir;
+  std::string content =
+      "BT /F1 10 Tf 72 712 Td (Below we compare the evanescent polariton and the bulk one in the) "
+      "Tj ET\n"
+      "BT /F1 10 Tf 72 700 Td (oxide, whose energy can be written as:) Tj ET\n"
+      "BT /F5 10 Tf 200 684 Td (Z) Tj ET\n"
+      "BT /F1 10 Tf 212 672 Td (= B) Tj /F1 6 Tf -2 Ts (n) Tj 0 Ts /F1 10 Tf ( dx dy) Tj ET\n"
+      "BT /F1 10 Tf 500 678 Td (\\(5\\)) Tj ET\n"
+      "BT /F1 10 Tf 72 656 Td (Here we introduced the initial state of the system, which forms) "
+      "Tj ET\n"
+      "BT /F1 10 Tf 72 644 Td (an irreducible representation of the cubic group.) Tj ET\n"
+      "BT /F1 10 Tf 72 500 Td (In this work we learn a map from the inputs to the labels for) Tj "
+      "ET\n"
+      "BT /F1 10 Tf 72 488 Td (where ) Tj /F2 10 Tf (x) Tj /F2 6 Tf -2 Ts (i) Tj 0 Ts /F1 10 Tf "
+      "( = ) Tj /F2 10 Tf (y.) Tj ET";
+  WriteAll(dir.Join("d.pdf"), testing::RawPDF({{content}}));
+  Parsed p = Analyze(dir.Join("d.pdf"));
+  auto block_with = [&](std::string_view start) -> const Block* {
+    for (const Block& b : p.layout.blocks) {
+      if (BlockText(p.page, b).starts_with(start)) return &b;
+    }
+    return nullptr;
+  };
+  const std::pair<std::string_view, BlockLabel> want[] = {
+      {"Below we compare", BlockLabel::kBody},
+      {"Z", BlockLabel::kFormula},
+      {"= B", BlockLabel::kFormula},
+      {"(5)", BlockLabel::kFormula},
+      {"Here we introduced", BlockLabel::kBody},
+      {"In this work", BlockLabel::kBody},
+  };
+  for (const auto& [start, label] : want) {
+    SCOPED_TRACE(start);
+    const Block* b = block_with(start);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(LabelName(b->label), LabelName(label));
+  }
+  EXPECT_EQ(BlockText(p.page, *block_with("Here")),
+            "Here we introduced the initial state of the system, which forms an irreducible "
+            "representation of the cubic group.");
+  EXPECT_TRUE(BlockText(p.page, *block_with("In this work")).ends_with("for where xi = y."));
+}
+
+// Rows that share a baseline across a narrow column gap stay apart: a footnote on the left whose
+// mark sits as high as a superscript on the right, and a line of text beside a larger heading.
+TEST(LayoutTest, RowsAcrossTwoColumnsDoNotJoinTheColumns) {
+  TempDir dir;
+  std::string content =
+      "BT /F1 5 Tf 48 396 Td (5) Tj ET BT /F1 8 Tf 52 392 Td (comparing to the field depth) Tj ET\n"
+      "BT /F1 10 Tf 306 392 Td (forms a representation) Tj ET BT /F1 6 Tf 440 396 Td (1) Tj ET\n"
+      "BT /F1 6 Tf 446.5 396 Td (+) Tj ET BT /F1 10 Tf 454 392 Td (of the group) Tj ET\n"
+      "BT /F1 10 Tf 72 300 Td (result bounds the error in terms of L) Tj ET\n"
+      "BT /F1 14.3 Tf 305 299 Td (3) Tj ET BT /F1 14.3 Tf 330 299 Td (Results) Tj ET";
+  WriteAll(dir.Join("f.pdf"), testing::RawPDF({{content}}));
+  Parsed p = Analyze(dir.Join("f.pdf"));
+  ASSERT_FALSE(p.layout.blocks.empty());
+  for (const Block& b : p.layout.blocks) {
+    SCOPED_TRACE(BlockText(p.page, b));
+    EXPECT_FALSE(b.box.x0 < 250 && b.box.x1 > 300);
+  }
+}
+
+// Verbatim code in a typewriter font between paragraphs of running text is its own block, kept
+// as drawn, and the indented paragraph right after it starts anew.
+TEST(LayoutTest, TypewriterCodeIsItsOwnBlockBetweenParagraphs) {
+  TempDir dir;
+  const std::string mono = "DejaVu Sans Mono";
+  const std::string after = "The authornote and authornotemark commands allow a note to apply";
+  testing::WriteCairoPDF(
+      dir.Join("v.pdf"),
+      {{595,
+        842,
+        {{60, 100, "Grouping the names of authors, as shown below, is not acceptable:", 10},
+         {70, 112, "\\author{Brooke Aster, David}", 10, 0, mono},
+         {70, 124, "\\email{firstname.lastname@example.org}", 10, 0, mono},
+         {70, 136, after, 10},
+         {60, 148, "to many authors, for example when the first two authors of a paper", 10},
+         {60, 160, "contributed equally to the work.", 10}}}});
+  Parsed p = Analyze(dir.Join("v.pdf"));
+  std::map<std::string, BlockLabel> got;
+  for (const Block& b : p.layout.blocks) got[BlockText(p.page, b)] = b.label;
+  const std::pair<std::string, BlockLabel> want[] = {
+      {"\\author{Brooke Aster, David} \\email{firstname.lastname@example.org}", BlockLabel::kCode},
+      {after + " to many authors, for example when the first two authors of a paper contributed "
+               "equally to the work.",
+       BlockLabel::kBody},
+  };
+  for (const auto& [text, label] : want) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(got.count(text));
+    EXPECT_EQ(LabelName(got[text]), LabelName(label));
+  }
+}
+
 }  // namespace
 }  // namespace velmdoc::engine

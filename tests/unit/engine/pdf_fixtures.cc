@@ -50,7 +50,7 @@ std::string Type3Font() {
 }  // namespace
 
 std::string RawPDF(const std::vector<RawPage>& pages) {
-  std::vector<std::string> objects(24);
+  std::vector<std::string> objects(25);
   objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
   std::string widths;
   for (int c = 32; c <= 126; ++c) widths += "600 ";
@@ -64,6 +64,11 @@ std::string RawPDF(const std::vector<RawPage>& pages) {
   for (int c = 32; c <= 126; ++c) half += "500 ";
   objects[19] =
       "<< /Type /Font /Subtype /Type1 /BaseFont /CMMI10 /FirstChar 32 /LastChar 126"
+      " /Widths [" +
+      half + "] >>";
+  // The extension font of a TeX family whose name says nothing about mathematics.
+  objects[24] =
+      "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+txex /FirstChar 32 /LastChar 126"
       " /Widths [" +
       half + "] >>";
   std::string glyph = "1000 0 0 0 750 750 d1 0 0 750 750 re f";
@@ -96,7 +101,8 @@ std::string RawPDF(const std::vector<RawPage>& pages) {
     if (!p.crop_box.empty()) page += " /CropBox [" + p.crop_box + "]";
     if (p.rotate != 0) page += " /Rotate " + std::to_string(p.rotate);
     page +=
-        " /Resources << /Font << /F1 3 0 R /F2 19 0 R /F3 4 0 R /F4 22 0 R >> /XObject << /Fm1 21 "
+        " /Resources << /Font << /F1 3 0 R /F2 19 0 R /F3 4 0 R /F4 22 0 R /F5 24 0 R >> /XObject "
+        "<< /Fm1 21 "
         "0 R >> >>"
         " /Contents " +
         std::to_string(content_id) + " 0 R >>";

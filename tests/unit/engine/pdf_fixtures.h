@@ -25,8 +25,9 @@ void WriteCairoPDF(const std::string& path, const std::vector<FixturePage>& page
 
 // A hand-written page: `content` drawn with /F1 (Courier, explicit /Widths of 600), /F2 (CMMI10,
 // TeX's math italic, widths of 500) and /F3 (a Type3 font whose glyphs are boxes named a, b, c);
-// /F4 is /F1 with a ToUnicode map; /Fm1 is a form, shared by all pages, that shows "form text" with
-// /F1 at (100, 50) of its space.
+// /F4 is /F1 with a ToUnicode map;
+// /F5 is txex (the big operators of the txfonts family, widths of 500); /Fm1 is a form, shared by
+// all pages, that shows "form text" with /F1 at (100, 50) of its space.
 struct RawPage {
   std::string content;
   std::string media_box = "0 0 612 792";

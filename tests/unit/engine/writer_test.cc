@@ -261,7 +261,7 @@ TEST(WriterTest, BilingualPagesKeepLinksOutlineAndSharedFonts) {
     for (QPDFObjectHandle o : pdf.getAllObjects()) {
       if (o.isDictionary() && o.getKey("/Type").isNameAndEquals("/Font")) ++fonts;
     }
-    EXPECT_EQ(fonts, 4);  // Courier twice (with and without a map), CMMI10, Type3: once each
+    EXPECT_EQ(fonts, 5);  // Courier twice (with and without a map), CMMI10, txex, Type3: once each
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
     std::vector<double> link_x;
     for (int i = 0; i < (c.layout == BilingualLayout::kSideBySide ? 1 : 2); ++i) {
