@@ -98,9 +98,16 @@ test('research conversation: streamed answer, approval, notes to Obsidian and Zo
     await answer.getByRole('button', { name: '保存笔记' }).click();
     const dialog = page.getByRole('dialog', { name: '保存研究笔记' });
     await dialog.getByRole('button', { name: 'Obsidian' }).click();
-    await dialog.getByLabel('知识库').waitFor();
-    assert.equal(await dialog.getByLabel('知识库').inputValue(), vault);
+    await dialog.getByLabel('知识库', { exact: true }).waitFor();
+    assert.equal(await dialog.getByLabel('知识库', { exact: true }).inputValue(), vault);
+    // In a browser the vault path can be typed; a folder that is no vault is refused on saving.
+    const typed = dialog.getByLabel('知识库文件夹路径');
+    assert.equal(await typed.inputValue(), vault);
     await dialog.getByLabel('标题').fill('Attention 读书笔记');
+    await typed.fill(join(vault, 'no-such-folder'));
+    await dialog.getByRole('button', { name: '保存', exact: true }).click();
+    await dialog.getByRole('alert').getByText('知识库不存在或不可访问').waitFor();
+    await typed.fill(vault);
     await shot(page, 'conv-note-dialog');
     await dialog.getByRole('button', { name: '保存', exact: true }).click();
     await dialog.locator('.note-saved').waitFor();

@@ -101,6 +101,10 @@ void App::SetUpAgent() {
 }
 
 void App::ServiceShutdown() {
+  // Starts still under way give up and return first: a service stopped before its start task
+  // ran would otherwise come up after its stop.
+  AppContext().Cancel();
+  tasks_.JoinAll();
   if (auto stopped = agent_.Stop(std::chrono::seconds(5)); !stopped) {
     logging::StdLogf("agent: stop failed: %v", stopped.error());
   }
@@ -109,7 +113,6 @@ void App::ServiceShutdown() {
   cli_turns_.Shutdown();
   platform::KillAll();
   logging::StdLog("translate: service stopped");
-  tasks_.JoinAll();
 }
 
 }  // namespace velmdoc::app

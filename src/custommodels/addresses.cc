@@ -4,7 +4,6 @@
 
 #include "config/model_endpoint.h"
 #include "core/strings.h"
-#include "custommodels/providers.h"
 
 namespace velmdoc::custommodels {
 namespace {
@@ -60,10 +59,10 @@ std::string WithVersion(std::string_view path) {
   return std::string(path) + "/v1";
 }
 
-core::Result<std::string> ModelsURL(std::string_view base_url) {
+core::Result<std::string> ModelsURL(std::string_view base_url, ProviderHosts hosts) {
   net::URL url = TRY(ParseBase(base_url));
   std::string path = url.path;
-  switch (ProviderOfHost(url.host)) {
+  switch (ProviderOfHost(url.host, hosts)) {
     case Provider::kMiniMax:
     case Provider::kMoonshot:
       if (path == "/anthropic") path.clear();
@@ -87,10 +86,11 @@ core::Result<std::string> ModelsURL(std::string_view base_url) {
   return WithPath(url, WithVersion(path) + "/models");
 }
 
-core::Result<std::string> CompletionURL(std::string_view base_url, std::string_view use) {
+core::Result<std::string> CompletionURL(std::string_view base_url, std::string_view use,
+                                        ProviderHosts hosts) {
   net::URL url = TRY(ParseBase(base_url));
   std::string path = url.path;
-  if (ProviderOfHost(url.host) == Provider::kVolcengineArk) {
+  if (ProviderOfHost(url.host, hosts) == Provider::kVolcengineArk) {
     if (use == "agent" && OneOf(path, {"", "/api/v3", "/api/coding"})) path = "/api/compatible";
     if (use != "agent" && OneOf(path, {"", "/api/compatible", "/api/coding"})) path = "/api/v3";
   }

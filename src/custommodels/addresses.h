@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "custommodels/providers.h"
 #include "net/url.h"
 
 namespace velmdoc::custommodels {
@@ -19,11 +20,13 @@ core::Result<net::URL> ParseBase(std::string_view base_url);
 // `path` when it ends in "/v" and digits, else `path` + "/v1".
 std::string WithVersion(std::string_view path);
 
-// Where the service lists its models.
-core::Result<std::string> ModelsURL(std::string_view base_url);
+// Where the service lists its models; the host picks the provider corrections from `hosts`.
+core::Result<std::string> ModelsURL(std::string_view base_url,
+                                    ProviderHosts hosts = KnownProviderHosts());
 
 // Where one completion is requested: "/messages" for "agent", "/chat/completions" for
-// "translation"; config::kErrUnknownModelUse for any other use.
-core::Result<std::string> CompletionURL(std::string_view base_url, std::string_view use);
+// "translation"; config::kErrUnknownModelUse for any other use. Corrections as for ModelsURL.
+core::Result<std::string> CompletionURL(std::string_view base_url, std::string_view use,
+                                        ProviderHosts hosts = KnownProviderHosts());
 
 }  // namespace velmdoc::custommodels

@@ -1,13 +1,13 @@
 #include "custommodels/providers.h"
 
-#include <utility>
+#include <string>
 
 #include "core/strings.h"
 
 namespace velmdoc::custommodels {
 
-Provider ProviderOfHost(std::string_view host) {
-  static constexpr std::pair<std::string_view, Provider> kHosts[] = {
+ProviderHosts KnownProviderHosts() {
+  static constexpr ProviderHost kHosts[] = {
       {"api.deepseek.com", Provider::kDeepSeek},
       {"api.moonshot.cn", Provider::kMoonshot},
       {"api.moonshot.ai", Provider::kMoonshot},
@@ -17,9 +17,13 @@ Provider ProviderOfHost(std::string_view host) {
       {"dashscope.aliyuncs.com", Provider::kDashScope},
       {"ark.cn-beijing.volces.com", Provider::kVolcengineArk},
   };
+  return kHosts;
+}
+
+Provider ProviderOfHost(std::string_view host, ProviderHosts hosts) {
   const std::string lower = core::AsciiLower(host);
-  for (const auto& [name, provider] : kHosts) {
-    if (lower == name) return provider;
+  for (const auto& entry : hosts) {
+    if (lower == entry.host) return entry.provider;
   }
   return Provider::kOther;
 }

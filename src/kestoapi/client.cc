@@ -30,9 +30,17 @@ std::string EncodeQuery(const Query& query) {
   return out;
 }
 
+// True once `ctx` has ended or its deadline has passed. The transport stops at the deadline by
+// the clock, which can be before the context's timer has ended it.
+bool OutOfTime(const core::Context& ctx) {
+  if (ctx.IsDone()) return true;
+  auto deadline = ctx.Deadline();
+  return deadline && core::Context::Clock::now() >= *deadline;
+}
+
 // Deadlines first; the rest by what kind of network failure it was. Causes are not kept.
 core::Error WrapNetworkError(const core::Error& err, const core::Context& bounded) {
-  if (bounded.IsDone() && err.Is(core::kErrDeadlineExceeded)) {
+  if (OutOfTime(bounded) && err.Is(core::kErrDeadlineExceeded)) {
     return core::Error(kErrRequestTimeout);
   }
   if (err.Is(net::kErrNameResolution)) return core::Error(kErrNameNotResolved);

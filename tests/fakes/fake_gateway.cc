@@ -89,7 +89,9 @@ json DefaultControl() {
 struct State {
   std::mutex mu;
   std::condition_variable released;
-  long releases = 0;      // counts POST /__admin/release; a stall ends at the next one
+  long releases = 0;  // counts POST /__admin/release; a stall ends at the next one
+  long stalls = 0;    // bodies that have stalled so far
+  std::condition_variable stalled;
   bool stopping = false;  // set once the server stopped
   json control = DefaultControl();
   json calls = json::array();
@@ -184,6 +186,8 @@ bool ApplyFault(const httplib::Request& req, httplib::Response& res) {
   res.set_chunked_content_provider(type, [body](size_t, httplib::DataSink& sink) {
     if (!body.empty()) sink.write(body.data(), body.size());
     std::unique_lock lock(g.mu);
+    ++g.stalls;
+    g.stalled.notify_all();
     const long seen = g.releases;
     g.released.wait_for(lock, kLifetime, [seen] { return g.releases != seen || g.stopping; });
     sink.done();
@@ -264,6 +268,14 @@ void Admin(httplib::Server& s) {
     }
     g.released.notify_all();
     res.set_content("{}", "application/json");
+  });
+  // Answers once `count` bodies have stalled (or after a bound), with how many have.
+  s.Post("/__admin/await-stalls", [](const httplib::Request& req, httplib::Response& res) {
+    const long count = Body(req).value("count", 1L);
+    std::unique_lock lock(g.mu);
+    g.stalled.wait_for(lock, std::chrono::seconds(60),
+                       [count] { return g.stalls >= count || g.stopping; });
+    res.set_content(json{{"stalls", g.stalls}}.dump(), "application/json");
   });
   s.Get("/__admin/state", [](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(g.mu);
@@ -639,6 +651,7 @@ int main(int argc, char** argv) {
     g.stopping = true;
   }
   g.released.notify_all();
+  g.stalled.notify_all();
   lifetime.join();
   return 0;
 }

@@ -5,7 +5,8 @@
 #include <signal.h>
 
 #include <chrono>
-#include <set>
+#include <map>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,10 +29,22 @@ using Clock = std::chrono::steady_clock;
 // Windows can go away between listing and inspecting them; Xlib's default handler would exit.
 int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
 
-// Viewable top-level windows titled "Velmdoc".
-std::set<Window> VisibleAppWindows(Display* d) {
+// The window's role ("splash", "main"); splash and main share their title and size.
+std::string Role(Display* d, Window w) {
+  XTextProperty prop{};
+  if (!XGetTextProperty(d, w, &prop, XInternAtom(d, "WM_WINDOW_ROLE", False))) return "";
+  std::string role;
+  if (prop.value != nullptr) {
+    role.assign(reinterpret_cast<const char*>(prop.value), prop.nitems);
+    XFree(prop.value);
+  }
+  return role;
+}
+
+// Viewable top-level windows titled "Velmdoc", with their roles.
+std::map<Window, std::string> VisibleAppWindows(Display* d) {
   XSetErrorHandler(IgnoreXErrors);
-  std::set<Window> out;
+  std::map<Window, std::string> out;
   Window root = DefaultRootWindow(d), parent;
   Window* children = nullptr;
   unsigned int n = 0;
@@ -41,7 +54,7 @@ std::set<Window> VisibleAppWindows(Display* d) {
     if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
     char* name = nullptr;
     if (XFetchName(d, children[i], &name) && name != nullptr) {
-      if (std::string(name) == "Velmdoc") out.insert(children[i]);
+      if (std::string(name) == "Velmdoc") out.emplace(children[i], Role(d, children[i]));
       XFree(name);
     }
   }
@@ -60,20 +73,26 @@ bool PollUntil(Pred pred, Clock::duration bound) {
   return pred();
 }
 
+// The main window when it is the only app window on screen, else 0.
+Window OnlyMainWindow(Display* d) {
+  auto now = VisibleAppWindows(d);
+  if (now.size() != 1 || now.begin()->second != "main") return 0;
+  return now.begin()->first;
+}
+
 // The splash shows first, then gives way to the main window; 0 when that does not happen.
 Window WaitForMainWindow(Display* d) {
-  std::set<Window> at_start;
-  if (!PollUntil([&] { return !(at_start = VisibleAppWindows(d)).empty(); }, 60s)) return 0;
-  const Window splash = *at_start.begin();
-  Window main = 0;
-  PollUntil(
+  bool splash_first = false;
+  const bool shown = PollUntil(
       [&] {
         auto now = VisibleAppWindows(d);
-        if (now.size() != 1 || now.count(splash)) return false;
-        main = *now.begin();
-        return true;
+        for (const auto& [window, role] : now) splash_first = splash_first || role == "splash";
+        return !now.empty();
       },
       60s);
+  if (!shown || !splash_first) return 0;
+  Window main = 0;
+  PollUntil([&] { return (main = OnlyMainWindow(d)) != 0; }, 60s);
   return main;
 }
 
@@ -160,12 +179,13 @@ TEST_F(DesktopSmokeTest, SplashThenMainSecondLaunchAndCloseEndsTheProcess) {
   auto second_exit = second.Wait(60s);
   ASSERT_TRUE(second_exit) << second_exit.error().text();
   EXPECT_EQ(second_exit->code, 0);
-  // The X server drops the second process's windows when it sees the connection close, which
-  // can be a moment after the process has been reaped.
-  PollUntil([&] { return VisibleAppWindows(d) == std::set<Window>{main}; }, 10s);
-  EXPECT_EQ(VisibleAppWindows(d), std::set<Window>{main}) << "one main window after relaunch";
+  // Windows are told apart by role, not by id. The X server drops any window of the second
+  // process only when it sees that connection close, a moment after the process is reaped.
+  Window after = 0;
+  PollUntil([&] { return (after = OnlyMainWindow(d)) != 0; }, 60s);
+  ASSERT_NE(after, 0u) << "not one main window after relaunch";
 
-  RequestClose(d, main);
+  RequestClose(d, after);
   auto first_exit = first.Wait(60s);
   ASSERT_TRUE(first_exit) << "closing the main window did not end the process";
   EXPECT_EQ(first_exit->code, 0);

@@ -35,6 +35,7 @@ void FakeGateway::Start() {
 
 nlohmann::json FakeGateway::Admin(const std::string& path, const nlohmann::json& body) {
   httplib::Client c(url_);
+  c.set_read_timeout(std::chrono::seconds(90));  // await-stalls answers only when its wait ends
   auto res = c.Post("/__admin/" + path, body.dump(), "application/json");
   EXPECT_TRUE(res && res->status == 200) << "admin " << path;
   if (!res) return nullptr;

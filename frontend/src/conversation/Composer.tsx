@@ -8,7 +8,7 @@ import { usePopover } from '../ui/usePopover';
 import { acceptImages, canSend } from './compose';
 import { resolveChoice, type ContextChoice } from './contextActions';
 import type { AddResult } from './thread';
-import type { ConversationContext, PermissionMode } from './turnSource';
+import { preferredSource, type ConversationContext, type PermissionMode } from './turnSource';
 import { useWorkspace, type SendOptions } from './workspace';
 
 export interface ComposerProps {
@@ -29,14 +29,14 @@ export function Composer(props: ComposerProps) {
   const { t } = useTexts();
   const notify = useNotify();
   // The agents to choose from and what they offer as context.
-  const { sources, capabilities } = useWorkspace();
+  const { sources, savedRuntime, capabilities } = useWorkspace();
   const menu = usePopover<HTMLDivElement>();
   const [text, setText] = useState('');
   const [sourceId, setSourceId] = useState('');
   const [model, setModel] = useState('');
   const [mode, setMode] = useState<PermissionMode>('manual');
   const [images, setImages] = useState<File[]>([]);
-  const source = sources.find((s) => s.id === sourceId) ?? sources[0];
+  const source = sources.find((s) => s.id === sourceId) ?? preferredSource(sources, savedRuntime);
   useEffect(() => {
     if (source && !source.models.includes(model)) setModel(source.defaultModel || source.models[0] || '');
   }, [source, model]);

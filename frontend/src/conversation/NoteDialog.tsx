@@ -1,6 +1,6 @@
 // "Save research note": an answer into an Obsidian vault or as a Zotero child note.
 import { useEffect, useState } from 'react';
-import { call, errorText } from '../bridge';
+import { call, errorText, inDesktopWindow } from '../bridge';
 import { useTexts } from '../ui/context';
 import {
   canSaveNote,
@@ -107,15 +107,30 @@ export function NoteDialog(props: {
                 <span className="muted"> {t('conversation.note.noVaults')}</span>
               ) : (
                 <select aria-label={t('conversation.note.vault')} value={form.vault} onChange={(e) => set({ vault: e.target.value })}>
-                  {!form.vault && <option value="" />}
+                  {/* A typed path (or none yet) is shown as it is. */}
+                  {!labels.some((v) => v.path === form.vault) && <option value={form.vault}>{form.vault}</option>}
                   {labels.map((v) => (
                     <option key={v.path} value={v.path}>{v.label}</option>
                   ))}
                 </select>
               )}
             </label>
-            <button className="btn" onClick={() => void chooseVault()}>{t('conversation.note.chooseVault')}</button>
+            {inDesktopWindow && (
+              <button className="btn" onClick={() => void chooseVault()}>{t('conversation.note.chooseVault')}</button>
+            )}
           </div>
+        )}
+        {form.destination === 'obsidian' && !inDesktopWindow && (
+          // A browser has no folder picker for this machine: the path is typed and checked on saving.
+          <label className="note-field">
+            {t('conversation.note.vaultPath')}
+            <input
+              value={form.vault}
+              placeholder="/home/…/Obsidian"
+              spellCheck={false}
+              onChange={(e) => set({ vault: e.target.value })}
+            />
+          </label>
         )}
         {form.destination === 'zotero' && (
           <div className="note-row">

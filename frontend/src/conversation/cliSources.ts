@@ -14,10 +14,10 @@ const nativeBridge: Omit<CLIBridge, 'errorText'> = {
   on: (event, handler) => on(event as NativeEvent, handler),
 };
 
-export function useCLISources(t: Translate) {
+export function useCLISources(t: Translate, onSaved: (runtime: string) => void) {
   useEffect(() => {
     const bridge: CLIBridge = { ...nativeBridge, errorText: (err) => errorText(err, t) };
-    const registry = cliSourceRegistry(bridge, registerTurnSource, t);
+    const registry = cliSourceRegistry(bridge, registerTurnSource, t, onSaved);
     const refresh = () => void registry.refresh();
     refresh();
     window.addEventListener('focus', refresh);
@@ -27,5 +27,5 @@ export function useCLISources(t: Translate) {
       off();
       registry.dispose();
     };
-  }, [t]);
+  }, [t, onSaved]);
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { TurnEvent, TurnSource } from './turnSource';
+import { preferredSource, type TurnEvent, type TurnSource } from './turnSource';
 import { cliSourceRegistry, cliTurnEvent, cliTurnSource, kCLIEventPrefix, type CLIBridge } from './cliTurnSource';
 
 const t = (key: string) => `«${key}»`;
@@ -148,7 +148,8 @@ describe('cliSourceRegistry', () => {
       live.set(s.id, s);
       return () => live.delete(s.id);
     };
-    const registry = cliSourceRegistry(f.bridge, register, t);
+    const saved: string[] = [];
+    const registry = cliSourceRegistry(f.bridge, register, t, (r) => saved.push(r));
     await registry.refresh();
     expect([...live.keys()]).toEqual(['codex']);
     f.setRuntimes({ current: 'codex', runtimes: [builtin, { ...codex, path: '/opt/codex' }, claude] });
@@ -157,9 +158,30 @@ describe('cliSourceRegistry', () => {
     f.setRuntimes('not an answer');
     await registry.refresh();
     expect(live.size).toBe(0);
+    // The saved choice is passed on from every answer that names one.
+    expect(saved).toEqual(['builtin', 'codex']);
     f.setRuntimes({ runtimes: [codex] });
     await registry.refresh();
     registry.dispose();
     expect(live.size).toBe(0);
+  });
+});
+
+describe('preferredSource', () => {
+  const source = (id: string, kind: TurnSource['kind']) => ({ ...cliTurnSource(codex, fakeBridge().bridge, t), id, kind });
+  const service = source('velmpilot', 'service');
+  const codexSource = source('codex', 'cli');
+  const claudeSource = source('claude', 'cli');
+  const cases: Array<{ name: string; list: TurnSource[]; saved: string; want: TurnSource | undefined }> = [
+    { name: 'a saved command-line agent', list: [service, codexSource, claudeSource], saved: 'claude', want: claudeSource },
+    { name: 'the built-in runtime is the service', list: [service, codexSource], saved: 'builtin', want: service },
+    { name: 'nothing saved yet', list: [service, codexSource], saved: '', want: service },
+    { name: 'a saved agent no longer installed', list: [service, codexSource], saved: 'claude', want: service },
+    { name: 'the built-in runtime without the service', list: [codexSource, claudeSource], saved: 'builtin', want: codexSource },
+    { name: 'a service is never named by a command-line id', list: [source('codex', 'service'), codexSource], saved: 'codex', want: codexSource },
+    { name: 'no sources', list: [], saved: 'codex', want: undefined },
+  ];
+  it.each(cases)('$name', ({ list, saved, want }) => {
+    expect(preferredSource(list, saved)).toBe(want);
   });
 });

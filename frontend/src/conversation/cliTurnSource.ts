@@ -2,7 +2,7 @@
 // turn runs natively; its events arrive as "velmdoc:cli-agent-event:<turnId>" and are mapped to
 // the pane's turn events. The turn is subscribed to before it is started, so nothing is missed.
 import type { AgentRuntimeInfo } from '../agent/runtimes';
-import { installedCLIs } from '../agent/runtimes';
+import { installedCLIs, savedRuntime } from '../agent/runtimes';
 import type { Translate } from './protocol';
 import { userFacingError } from './protocol';
 import type { TurnEvent, TurnHandle, TurnRequest, TurnSource } from './turnSource';
@@ -92,11 +92,13 @@ export function cliTurnSource(runtime: AgentRuntimeInfo, bridge: CLIBridge, t: T
 }
 
 // Keeps one source registered per installed command-line agent; call again when the installed
-// set may have changed. The returned function removes every source it registered.
+// set may have changed. The returned function removes every source it registered. `onSaved`
+// hears the user's saved runtime choice with every answer that names one.
 export function cliSourceRegistry(
   bridge: CLIBridge,
   register: (source: TurnSource) => () => void,
   t: Translate,
+  onSaved: (runtime: string) => void = () => {},
 ): { refresh(): Promise<void>; dispose(): void } {
   const registered = new Map<string, { path: string; unregister: () => void }>();
   let disposed = false;
@@ -105,6 +107,8 @@ export function cliSourceRegistry(
       const answer = await bridge.listRuntimes().catch(() => null);
       if (disposed) return;
       const installed = installedCLIs(answer);
+      const saved = savedRuntime(answer);
+      if (saved !== null) onSaved(saved);
       for (const [id, entry] of registered) {
         if (installed.some((r) => r.id === id && r.path === entry.path)) continue;
         entry.unregister();

@@ -1,6 +1,7 @@
 // How the conversation pane runs one turn, whoever answers it: the agent service over HTTP or a
 // command-line agent through the native side. Sources register themselves; the pane lists them,
 // lets the user pick one and feeds every normalised event into the conversation store.
+import { kBuiltinRuntime } from '../agent/runtimes';
 
 export type PermissionMode = 'manual' | 'auto' | 'plan';
 
@@ -115,6 +116,14 @@ export function registerTurnSource(source: TurnSource): () => void {
 export function turnSources(): TurnSource[] {
   const all = [...sources.values()];
   return [...all.filter((s) => s.kind === 'service'), ...all.filter((s) => s.kind === 'cli')];
+}
+
+// The source the pane starts with: the one the saved runtime choice names, else the first.
+export function preferredSource(list: TurnSource[], saved: string): TurnSource | undefined {
+  const named = saved === kBuiltinRuntime
+    ? list.find((s) => s.kind === 'service')
+    : list.find((s) => s.kind === 'cli' && s.id === saved);
+  return named ?? list[0];
 }
 
 export function onTurnSourcesChanged(listener: () => void): () => void {

@@ -63,6 +63,8 @@ export interface Workspace {
   projects: Project[];
   conversations: Conversation[];
   sources: TurnSource[];
+  // The runtime the user saved as their choice ('' until known): the composer starts with it.
+  savedRuntime: string;
   capabilities: { commands: string[]; skills: string[]; mcpServers: string[] };
   running: (conversationId: string) => boolean;
   // A new conversation in the active project (or a new project), with the welcome pane's context.
@@ -201,6 +203,7 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
   const [projects, setProjects] = useState<Project[]>([]);
   const [conversations, setConversations] = useState<Conversation[]>([]);
   const [sources, setSources] = useState<TurnSource[]>(turnSources);
+  const [savedRuntime, setSavedRuntime] = useState('');
   const [capabilities, setCapabilities] = useState<Workspace['capabilities']>({ commands: [], skills: [], mcpServers: [] });
   const [runningIds, setRunningIds] = useState<Set<string>>(new Set());
   const runningRef = useRef(runningIds);
@@ -236,7 +239,7 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
   useEffect(() => onTurnSourcesChanged(() => setSources(turnSources())), []);
   useServiceSource(t, setCapabilities, setClient);
   useResearchSync(client, outbox, removed, setProjects, setConversations);
-  useCLISources(t);
+  useCLISources(t, setSavedRuntime);
 
   const update = useCallback((id: string, change: (c: Conversation) => Conversation) => {
     setConversations((all) => all.map((c) => (c.id === id ? { ...change(c), updatedAt: Date.now() } : c)));
@@ -349,6 +352,7 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
       projects,
       conversations,
       sources,
+      savedRuntime,
       capabilities,
       running: (id) => runningIds.has(id),
       create,
@@ -407,7 +411,7 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
           .finally(() => loading.current.delete(conversationId));
       },
     }),
-    [projects, conversations, sources, capabilities, runningIds, create, send, update, outbox, removed, client],
+    [projects, conversations, sources, savedRuntime, capabilities, runningIds, create, send, update, outbox, removed, client],
   );
   return <WorkspaceContext.Provider value={workspace}>{children}</WorkspaceContext.Provider>;
 }

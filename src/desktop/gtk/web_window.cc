@@ -39,6 +39,8 @@ void WebWindow::Create() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, options_.title.c_str());
+  // Windows may share a title (splash and main): the role tells them apart.
+  if (!options_.name.empty()) gtk_window_set_role(win, options_.name.c_str());
   gtk_window_set_default_size(win, options_.width, options_.height);
   gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(win, options_.resizable);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/proc_tree.h"
+
 namespace velmdoc::platform {
 namespace {
 
@@ -52,42 +54,10 @@ void ListeningInodes(const char* table, int port, std::set<unsigned long>* inode
   }
 }
 
-std::vector<int> AllPids() {
-  std::vector<int> pids;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return pids;
-  while (dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (end != e->d_name && *end == '\0') pids.push_back(static_cast<int>(pid));
-  }
-  ::closedir(dir);
-  return pids;
-}
-
-int ParentOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-  std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string state;
-  int ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
-}
-
+// `root` and its descendants.
 std::set<int> ProcessTree(int root) {
   std::set<int> tree{root};
-  std::vector<std::pair<int, int>> links;  // (pid, parent)
-  for (int pid : AllPids()) links.emplace_back(pid, ParentOf(pid));
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, parent] : links) {
-      if (tree.count(parent) && tree.insert(pid).second) grew = true;
-    }
-  }
+  for (pid_t pid : proc::Descendants(root)) tree.insert(pid);
   return tree;
 }
 

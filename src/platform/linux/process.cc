@@ -1,6 +1,5 @@
 #include "platform/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,13 +12,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "core/gofmt.h"
+#include "platform/linux/proc_tree.h"
 
 extern char** environ;
 
@@ -38,48 +36,6 @@ void CloseFd(int& fd) {
 }
 
 const core::OneShot& DoneSignal(const core::Context& ctx) { return ctx.Done(); }
-
-// Every live process's parent, read from /proc/<pid>/stat.
-std::multimap<pid_t, pid_t> ChildrenByParent() {
-  std::multimap<pid_t, pid_t> children;
-  DIR* dir = opendir("/proc");
-  if (dir == nullptr) return children;
-  while (dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-    auto close_paren = line.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream rest(line.substr(close_paren + 1));
-    std::string state;
-    long ppid = 0;
-    if (rest >> state >> ppid) children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
-  }
-  closedir(dir);
-  return children;
-}
-
-// All descendants of `root`, found before anything is killed so that grandchildren are still
-// attached to their parents.
-std::vector<pid_t> Descendants(pid_t root) {
-  auto children = ChildrenByParent();
-  std::vector<pid_t> out;
-  std::vector<pid_t> todo{root};
-  while (!todo.empty()) {
-    pid_t p = todo.back();
-    todo.pop_back();
-    auto [b, e] = children.equal_range(p);
-    for (auto it = b; it != e; ++it) {
-      out.push_back(it->second);
-      todo.push_back(it->second);
-    }
-  }
-  return out;
-}
 
 core::Result<std::string> ReadAll(int fd) {
   if (fd < 0) return core::Fail(core::Error(core::kErrInvalidArgument, "exec: not a pipe"));
@@ -128,7 +84,8 @@ struct Process::State {
   void KillTree() {
     std::lock_guard lock(mu);
     if (!started || reaped || pid <= 1) return;
-    std::vector<pid_t> tree = Descendants(pid);
+    // Found before anything is killed, while grandchildren are still attached to their parents.
+    std::vector<pid_t> tree = proc::Descendants(pid);
     kill(-pid, SIGKILL);  // the child leads its own group
     if (pidfd >= 0) {
       syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "config/config.h"
 #include "core/gofmt.h"
@@ -188,14 +189,28 @@ TEST_F(GatewayClientTest, NetworkFailuresInTheUsersWords) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "服务器不可达，请检查网络连接");
 
-  // A body that stalls until the caller's deadline.
+  // A body that stalls until the caller's deadline, which the test lets pass once the body has
+  // begun to arrive.
   gateway_.Control({{"faults", {{"/api/console/me", {{"stall", true}, {"body", "{\"co"}}}}}});
-  auto ctx =
-      core::Context::WithTimeout(core::Context::Background(), std::chrono::milliseconds(500));
-  auto slow = Plain().Do(ctx, "GET", "/api/console/me", {}, std::nullopt, nullptr);
+  auto ctx = core::Context::WithCancel(core::Context::Background());
+  core::Status slow;
+  std::thread caller(
+      [&] { slow = Plain().Do(ctx, "GET", "/api/console/me", {}, std::nullopt, nullptr); });
+  const json stalled = gateway_.Admin("await-stalls");
+  ctx.Cancel(core::Error(core::kErrDeadlineExceeded));
+  caller.join();
   gateway_.Admin("release");
+  EXPECT_EQ(stalled["stalls"], 1);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().text(), "请求超时，请稍后重试");
+  // A real deadline, which the transport may see pass by the clock before the context's timer
+  // has ended the context: the same words, wherever the request was when it passed.
+  auto timed = Plain().Do(
+      core::Context::WithTimeout(core::Context::Background(), std::chrono::milliseconds(100)),
+      "GET", "/api/console/me", {}, std::nullopt, nullptr);
+  gateway_.Admin("release");
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().text(), "请求超时，请稍后重试");
 
   auto no_base =
       Client::New("  / ").Do(core::Context::Background(), "", "/x", {}, std::nullopt, nullptr);
