@@ -98,6 +98,8 @@ core::Status App::InstallUpdate() {
   options.public_key = options_.update_public_key;
   // The updater page's own record: {state, version, progress (0..1), error}.
   options.progress = [this, version = found->version](const updater::UpdateProgress& p) {
+    // "ready" goes out below, once a restart can find the new executable.
+    if (p.stage == "ready") return;
     nlohmann::json detail = {{"state", p.stage}, {"version", version}};
     if (p.total > 0)
       detail["progress"] = static_cast<double>(p.written) / static_cast<double>(p.total);
@@ -108,8 +110,11 @@ core::Status App::InstallUpdate() {
     Emit(kUpdateProgressEvent, {{"state", "error"}, {"error", installed.error().text()}});
     return core::Fail(installed.error());
   }
-  std::lock_guard lock(mu_);
-  installed_update_ = *installed;
+  {
+    std::lock_guard lock(mu_);
+    installed_update_ = *installed;
+  }
+  Emit(kUpdateProgressEvent, {{"state", "ready"}, {"version", found->version}});
   return core::Ok();
 }
 

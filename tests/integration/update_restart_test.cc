@@ -170,7 +170,8 @@ class UpdateRestartTest : public ::testing::Test {
                      {"signatureAlgo", "ed25519"},
                      {"signature", core::Base64Encode(signer.Sign(digest))}};
     gateway_.Control(
-        {{"updateManifest", {{"version", "1.3.0"}, {"notes", "n"}, {"artifacts", json::array({artifact})}}}});
+        {{"updateManifest",
+          {{"version", "1.3.0"}, {"notes", "n"}, {"artifacts", json::array({artifact})}}}});
   }
 
   void StartOldVersion() {
@@ -285,7 +286,7 @@ TEST_F(UpdateRestartTest, AWronglySignedUpdateIsRefusedAndTheRunningVersionStays
   StartOldVersion();
   json installed = Call("InstallUpdate");
   ASSERT_TRUE(installed.contains("error")) << installed.dump();
-  EXPECT_NE(installed["error"].get<std::string>().find("signature"), std::string::npos)
+  EXPECT_EQ(installed["error"].value("message", ""), "updater: artifact signature does not verify")
       << installed.dump();
   // Nothing to restart into: the app keeps running, and the old version still starts.
   json restarted = Call("RestartAfterUpdate");

@@ -398,7 +398,9 @@ TEST_F(PDFTranslationTest, StartUpThatEndsBeforeTheEnginesArriveLeavesJobsQueued
     pdf.reset();
 
     EXPECT_EQ(starting.IsSet(), c.stop_mid_start) << "engines were started after a failed start";
-    if (c.cancel_start) EXPECT_FALSE(started);
+    if (c.cancel_start) {
+      EXPECT_FALSE(started);
+    }
     EXPECT_FALSE(Listening(port)) << "an engine that arrived after shutdown is still running";
     auto stored =
         pdftranslator::NewJSONStore(jobs_root)->Get(core::Context::Background(), kept->ID());
