@@ -80,6 +80,8 @@ class App {
   void SetSplashWindow(std::shared_ptr<desktop::Window> window);
   void SetMainWindow(std::shared_ptr<desktop::Window> window);
   void SetUpdater(std::optional<UpdaterSetup> updater);
+  // Shows the updater window when an install starts (desktop mode).
+  void SetUpdaterWindow(std::function<void()> show);
 
   // Framework hooks.
   void ServiceStartup(const core::Context& ctx);
@@ -208,6 +210,7 @@ class App {
   std::string agent_dev_entry_;                   // guarded by mu_
   std::string agent_dev_claude_;                  // guarded by mu_
   std::string installed_update_;                  // guarded by mu_: the new executable
+  std::function<void()> show_updater_;            // guarded by mu_
 
   Splash splash_;
   PDFTranslation pdf_;

@@ -72,13 +72,21 @@ CheckResult App::CheckForUpdate() {
   return result;
 }
 
+void App::SetUpdaterWindow(std::function<void()> show) {
+  std::lock_guard lock(mu_);
+  show_updater_ = std::move(show);
+}
+
 core::Status App::InstallUpdate() {
   std::optional<UpdaterSetup> updater;
+  std::function<void()> show_window;
   {
     std::lock_guard lock(mu_);
     updater = updater_;
+    show_window = show_updater_;
   }
   if (!updater) return core::Fail(core::Error("updater: not configured"));
+  if (show_window) show_window();
   const std::string exe = TRY(platform::ExecutablePath());
   auto root = updater::InstallRoot(exe);
   if (!root) return core::Fail(updater::kErrNotSideBySide);
@@ -90,18 +98,23 @@ core::Status App::InstallUpdate() {
   options.public_key = options_.update_public_key;
   // The updater page's own record: {state, version, progress (0..1), error}.
   options.progress = [this, version = found->version](const updater::UpdateProgress& p) {
+    // "ready" goes out below, once a restart can find the new executable.
+    if (p.stage == "ready") return;
     nlohmann::json detail = {{"state", p.stage}, {"version", version}};
     if (p.total > 0)
       detail["progress"] = static_cast<double>(p.written) / static_cast<double>(p.total);
-    Emit("velmdoc:update-progress", detail);
+    Emit(kUpdateProgressEvent, detail);
   };
   auto installed = updater::InstallRelease(AppContext(), *updater->client, *found, options);
   if (!installed) {
-    Emit("velmdoc:update-progress", {{"state", "error"}, {"error", installed.error().text()}});
+    Emit(kUpdateProgressEvent, {{"state", "error"}, {"error", installed.error().text()}});
     return core::Fail(installed.error());
   }
-  std::lock_guard lock(mu_);
-  installed_update_ = *installed;
+  {
+    std::lock_guard lock(mu_);
+    installed_update_ = *installed;
+  }
+  Emit(kUpdateProgressEvent, {{"state", "ready"}, {"version", found->version}});
   return core::Ok();
 }
 

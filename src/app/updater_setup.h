@@ -8,6 +8,9 @@
 
 namespace velmdoc::app {
 
+// The updater's state for its page: {state, version?, notes?, progress?, error?}.
+inline constexpr char kUpdateProgressEvent[] = "velmdoc:update-progress";
+
 // "<base>/api/app/velmdoc/update-manifest" with trailing slashes of `base` removed.
 std::string ManifestURL(std::string base);
 

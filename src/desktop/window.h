@@ -16,7 +16,8 @@ struct WindowOptions {
   int min_height = 0;
   std::string url;  // path served from the embedded front end, e.g. "/" or "/splash.html"
   bool frameless = false;
-  bool hidden = false;  // created hidden
+  bool menu_bar = true;  // framed windows show the application menu unless this is false
+  bool hidden = false;   // created hidden
   bool always_on_top = false;
   bool resizable = true;
   bool enable_file_drop = false;

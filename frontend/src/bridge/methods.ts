@@ -179,6 +179,7 @@ export interface Methods {
   PDFTranslatorAssetsStatus: Method<[], unknown>;
   PDFTranslatorEnsureAssets: Method<[], null>;
   CheckForUpdate: Method<[], UpdateCheck>;
+  InstallUpdate: Method<[], null>;
   // Research notes into Obsidian and Zotero.
   GetObsidianVaultOptions: Method<[], VaultOptions>;
   GetObsidianVault: Method<[], string>;

@@ -1,13 +1,16 @@
 // Version, build time, the update check and the help, which is the documentation shipped with
 // the application (no help site is published).
 import { useState } from 'react';
-import { call, errorText } from '../bridge';
+import { call, errorText, inDesktopWindow } from '../bridge';
 import type { UpdateCheck } from '../bridge/methods';
 import { fill } from '../i18n';
 import { useTexts } from '../ui/context';
 import { HelpDialog } from './HelpDialog';
 import { Section } from './Section';
 import { useLoad } from './useLoad';
+
+// The updater page, served by both shells; in a browser it drives the updater over the bridge.
+export const kUpdaterPage = '/updater.html';
 
 export function AboutSection() {
   const { t } = useTexts();
@@ -23,6 +26,15 @@ export function AboutSection() {
       .then(setCheck)
       .catch((err) => setError(errorText(err, t)))
       .finally(() => setChecking(false));
+  };
+  // The desktop window's updater window opens when the install starts.
+  const install = () => {
+    setError('');
+    if (!inDesktopWindow) {
+      window.open(kUpdaterPage, '_blank');
+      return;
+    }
+    call('InstallUpdate').catch((err) => setError(errorText(err, t)));
   };
   let result = '';
   if (check?.error) result = check.error;
@@ -49,6 +61,13 @@ export function AboutSection() {
             </button>
           </div>
           {result && <p className="hint" role="status">{result}</p>}
+          {check?.updateAvailable && (
+            <div className="field-row">
+              <button className="btn" onClick={install}>
+                {t('settings.about.install')}
+              </button>
+            </div>
+          )}
           {error && <p className="error-text">{error}</p>}
         </div>
       )}

@@ -10,6 +10,8 @@
 #include "app/agent_runtime_resources.h"
 #include "app/app.h"
 #include "app/bindings.h"
+#include "app/shell/updater_page.h"
+#include "app/shell/updater_window.h"
 #include "app/updater_setup.h"
 #include "bridge/events.h"
 #include "bridge/registry.h"
@@ -92,14 +94,9 @@ desktop::WindowOptions SplashWindowOptions(const std::string& configured_locale)
   return o;
 }
 
-std::vector<MenuItem> BuildMenu(const std::string& locale, App& app, core::TaskGroup& tasks) {
+std::vector<MenuItem> BuildMenu(const std::string& locale, UpdaterWindow& updater) {
   MenuItem check{Role::kNormal, i18n::T(locale, "menu.checkUpdate"), nullptr, {}};
-  check.on_click = [&app, &tasks] {
-    tasks.Spawn([&app] {
-      CheckResult result = app.CheckForUpdate();
-      if (!result.error.empty()) std::cerr << "update error: " << result.error << std::endl;
-    });
-  };
+  check.on_click = [&updater] { updater.OpenAndCheck(); };
   MenuItem velmdoc{Role::kSubmenu, "Velmdoc", nullptr, {}};
   velmdoc.children = {
       {Role::kAbout, "", nullptr, {}},      std::move(check),
@@ -146,6 +143,15 @@ void RegisterCloseBehavior(const std::shared_ptr<desktop::Window>& main) {
   });
 }
 
+// Test builds name an environment variable that replaces the build's key; others name none.
+std::string UpdatePublicKey() {
+  constexpr std::string_view env = VELMDOC_UPDATE_KEY_ENV;
+  if (!env.empty()) {
+    if (const char* key = std::getenv(env.data()); key != nullptr && *key != '\0') return key;
+  }
+  return VELMDOC_UPDATE_PUBLIC_KEY;
+}
+
 }  // namespace
 
 std::optional<ShellArgs> ParseShellArgs(const std::vector<std::string>& argv) {
@@ -171,8 +177,17 @@ int RunDesktop(const cmdline::LaunchArgs& args, const ShellArgs& shell) {
   bridge::Events events;
   core::TaskGroup tasks;
 
+  const std::string configured_locale = ConfiguredLocale();
+  const std::string locale = DetermineLocale(configured_locale);
+  const std::string updater_page = UpdaterPage(locale);
+  auto emit = [&events](const std::string& name, const nlohmann::json& data) {
+    events.Emit(name, data);
+  };
+  UpdaterWindow updater(i18n::T(locale, "updater.title"), emit, tasks);
+
   AppOptions app_options;
-  app_options.emit = [&events](const std::string& name, const nlohmann::json& data) {
+  app_options.emit = [&events, &updater](const std::string& name, const nlohmann::json& data) {
+    updater.Observe(name, data);
     events.Emit(name, data);
   };
   app_options.error_report_dsn = VELMDOC_ERROR_REPORT_DSN;
@@ -184,7 +199,7 @@ int RunDesktop(const cmdline::LaunchArgs& args, const ShellArgs& shell) {
   } else {
     app_options.agent_resources = InstallerRuntimeResources();
   }
-  app_options.update_public_key = VELMDOC_UPDATE_PUBLIC_KEY;
+  app_options.update_public_key = UpdatePublicKey();
   if (shell.serve) app_options.restart_args.push_back("--serve");
   if (args.TrayOnly) app_options.restart_args.push_back("--tray-only");
   App app(app_options);
@@ -198,7 +213,10 @@ int RunDesktop(const cmdline::LaunchArgs& args, const ShellArgs& shell) {
   options.single_instance_id = "com.tollard.velmdoc";
   options.on_second_instance = [&main] { ShowMainWindow(main); };
   options.should_quit = [&app] { return app.QuitGuard(); };
-  options.assets = [](std::string_view path) { return embedded::frontend::Find(path); };
+  options.assets = [&updater_page](std::string_view path) -> std::optional<std::string_view> {
+    if (path == kUpdaterPagePath) return updater_page;
+    return embedded::frontend::Find(path);
+  };
   options.registry = &registry;
   options.events = &events;
   options.on_startup = [&app](const core::Context& ctx) { app.ServiceStartup(ctx); };
@@ -221,9 +239,8 @@ int RunDesktop(const cmdline::LaunchArgs& args, const ShellArgs& shell) {
   }
   app.SetFramework(framework.get());
 
-  const std::string configured_locale = ConfiguredLocale();
-  const std::string locale = DetermineLocale(configured_locale);
-  framework->SetMenu(BuildMenu(locale, app, tasks));
+  updater.Attach(*framework, app);
+  framework->SetMenu(BuildMenu(locale, updater));
 
   auto splash = framework->NewWindow(SplashWindowOptions(configured_locale));
   splash->Show();
@@ -238,6 +255,7 @@ int RunDesktop(const cmdline::LaunchArgs& args, const ShellArgs& shell) {
                      static_cast<int>(paths.size()));
   });
   app.SetUpdater(MakeUpdaterSetup());
+  app.SetUpdaterWindow([&updater] { updater.Show(); });
   framework->OnPageEvent("splash:retry", [&app](const nlohmann::json&) { app.RetryResources(); });
   framework->OnPageEvent("splash:enter", [&app](const nlohmann::json&) { app.EnterAnyway(); });
 

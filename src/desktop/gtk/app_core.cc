@@ -134,7 +134,7 @@ void AppCore::RequestQuit() {
 void AppCore::SetMenu(std::vector<MenuItem> menu) {
   menu_ = std::move(menu);
   for (const auto& w : windows_) {
-    if (!w->options().frameless) w->SetMenuBar(BuildMenuBar());
+    if (!w->options().frameless && w->options().menu_bar) w->SetMenuBar(BuildMenuBar());
   }
 }
 

@@ -75,7 +75,7 @@ void WebWindow::Create() {
     gtk_drag_dest_set(view_, GTK_DEST_DEFAULT_ALL, kTargets, 1, GDK_ACTION_COPY);
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(OnDragDataReceived), this);
   }
-  if (!options_.frameless) SetMenuBar(core_->BuildMenuBar());
+  if (!options_.frameless && options_.menu_bar) SetMenuBar(core_->BuildMenuBar());
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDeleteEvent), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(OnDestroy), this);

@@ -17,6 +17,7 @@
 #include "bridge/error_body.h"
 #include "config/config.h"
 #include "core/files.h"
+#include "core/signal.h"
 #include "core/unique_fd.h"
 #include "pdftranslator/engine.h"
 #include "pdftranslator/store.h"
@@ -331,6 +332,81 @@ TEST_F(PDFTranslationTest, JobsAnswerWhileTheComponentManifestWaitsOnAGatewayTha
   EXPECT_TRUE(started) << started.error().text();
   // The kept job waited for the engines, and runs once they are there.
   EXPECT_TRUE(events_.WaitForStatus(kept->ID(), "completed"));
+}
+
+// True when something accepts connections on the loopback port.
+bool Listening(int port) {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// Start-up that ends before its engines arrive: the queue opened first, the engines come late or
+// never. Nothing may crash or leak, the kept job stays queued, and engines that arrive after
+// shutdown are stopped instead of kept.
+TEST_F(PDFTranslationTest, StartUpThatEndsBeforeTheEnginesArriveLeavesJobsQueued) {
+  struct Case {
+    const char* name;
+    bool cancel_start;    // start-up fails before it reaches the engines
+    bool stop_mid_start;  // shutdown while the engines are being started
+  } cases[] = {
+      {"shutdown while the engines start", false, true},
+      {"start-up fails before the engines", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    ConfigureCustomService();
+    pdftranslator::SubmitRequest request;
+    request.SourcePath = source_;
+    request.OutputKinds = {"translated"};
+    const std::string jobs_root = home.Join(".velmdoc/jobs");
+    auto kept =
+        pdftranslator::NewJSONStore(jobs_root)->Create(core::Context::Background(), request);
+    ASSERT_TRUE(kept) << kept.error().text();
+
+    core::OneShot starting, release;
+    const int port = testing::FreeLoopbackPort();
+    PDFTranslationOptions options = Options(true);
+    options.start_engines = [&](const core::Context& ctx)
+        -> core::Result<std::unique_ptr<pdftranslator::DualEngineWorker>> {
+      starting.Set();
+      EXPECT_TRUE(release.WaitFor(kWait));
+      pdftranslator::EngineServiceOptions e;
+      e.Kind = std::string(pdftranslator::kEngineKindNext);
+      e.BinaryPath = kFakeEngine;
+      e.args = {"--control", control_};
+      e.Port = port;
+      auto next = TRY(pdftranslator::StartEngineService(ctx, std::move(e)));
+      return std::make_unique<pdftranslator::DualEngineWorker>(std::move(next), nullptr);
+    };
+    auto pdf = std::make_unique<PDFTranslation>(std::move(options));
+    core::Context ctx = core::Context::WithCancel(core::Context::Background());
+    if (c.cancel_start) ctx.Cancel();
+    core::Status started = core::Ok();
+    std::thread start([&] { started = pdf->Start(ctx); });
+    if (c.stop_mid_start) {
+      ASSERT_TRUE(starting.WaitFor(kWait));
+      pdf->Stop();
+    }
+    release.Set();
+    start.join();
+    pdf->Stop();
+    pdf.reset();
+
+    EXPECT_EQ(starting.IsSet(), c.stop_mid_start) << "engines were started after a failed start";
+    if (c.cancel_start) {
+      EXPECT_FALSE(started);
+    }
+    EXPECT_FALSE(Listening(port)) << "an engine that arrived after shutdown is still running";
+    auto stored =
+        pdftranslator::NewJSONStore(jobs_root)->Get(core::Context::Background(), kept->ID());
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(stored->Status, pdftranslator::Status::kQueued);
+  }
 }
 
 TEST_F(PDFTranslationTest, LegacyJobsFolderMovesIntoPlace) {

@@ -1,7 +1,6 @@
 #include "updater/updater.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "net/curl_transport.h"
 #include "net/stall_guard.h"
 #include "platform/process.h"
+#include "support/ed25519_keys.h"
 #include "support/fake_gateway.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
@@ -21,29 +21,7 @@
 namespace velmdoc::updater {
 namespace {
 
-// An ed25519 key pair made for the test.
-class KeyPair {
- public:
-  KeyPair() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {}
-  std::string PublicKey() const {
-    unsigned char raw[32];
-    size_t n = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key_.get(), raw, &n);
-    return core::Base64Encode(std::string(reinterpret_cast<char*>(raw), n));
-  }
-  std::string Sign(const std::string& message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key_.get());
-    unsigned char sig[64];
-    size_t n = sizeof sig;
-    EVP_DigestSign(md.get(), sig, &n, reinterpret_cast<const unsigned char*>(message.data()),
-                   message.size());
-    return std::string(reinterpret_cast<char*>(sig), n);
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-};
+using KeyPair = testing::Ed25519Keys;
 
 std::string VersionScript(const std::string& version) {
   return "#!/bin/sh\necho \"Velmdoc " + version + "\"\n";

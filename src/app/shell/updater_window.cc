@@ -1,0 +1,144 @@
+#include "app/shell/updater_window.h"
+
+#include "app/app.h"
+#include "app/shell/updater_page.h"
+#include "app/updater_setup.h"
+#include "cmdline/version.h"
+#include "logging/std_log.h"
+
+namespace velmdoc::app {
+namespace {
+
+using nlohmann::json;
+
+desktop::WindowOptions WindowOptions(const std::string& title) {
+  desktop::WindowOptions o;
+  o.name = "updater";
+  o.title = title;
+  o.width = 560;
+  o.height = 460;
+  o.url = std::string("/") + kUpdaterPagePath;
+  o.resizable = false;
+  o.menu_bar = false;
+  o.allow_page_events = true;
+  return o;
+}
+
+json StateOf(const CheckResult& result) {
+  if (!result.error.empty()) return {{"state", "error"}, {"error", result.error}};
+  if (!result.updateAvailable || !result.release) {
+    return {{"state", "noUpdate"}, {"version", result.currentVersion}};
+  }
+  return {{"state", "available"},
+          {"version", result.release->version},
+          {"notes", result.release->releaseNotes}};
+}
+
+}  // namespace
+
+UpdaterWindow::UpdaterWindow(std::string title, Sink emit, core::TaskGroup& tasks)
+    : title_(std::move(title)), emit_(std::move(emit)), tasks_(tasks) {}
+
+void UpdaterWindow::Attach(desktop::Application& framework, App& app) {
+  framework_ = &framework;
+  app_ = &app;
+  framework.OnPageEvent(kUpdaterReadyEvent, [this](const json&) { OnReady(); });
+  framework.OnPageEvent(kUpdaterActionEvent, [this](const json& data) { OnAction(data); });
+}
+
+void UpdaterWindow::Show() {
+  std::shared_ptr<desktop::Window> window;
+  {
+    std::lock_guard lock(mu_);
+    if (!window_ && framework_ != nullptr) {
+      window_ = framework_->NewWindow(WindowOptions(title_));
+      std::weak_ptr<desktop::Window> weak = window_;
+      // A window the user closed is made afresh next time.
+      window_->OnClosing([this, weak] {
+        std::lock_guard lock(mu_);
+        if (window_ == weak.lock()) window_.reset();
+        return false;
+      });
+    }
+    window = window_;
+  }
+  if (!window) return;
+  window->Show();
+  window->Focus();
+}
+
+void UpdaterWindow::OpenAndCheck() {
+  Show();
+  tasks_.Spawn([this] { Check(); });
+}
+
+void UpdaterWindow::Observe(const std::string& name, const json& data) {
+  if (name != kUpdateProgressEvent || !data.is_object()) return;
+  std::lock_guard lock(mu_);
+  last_ = data;
+}
+
+void UpdaterWindow::Check() {
+  Publish({{"state", "checking"}});
+  Publish(StateOf(app_->CheckForUpdate()));
+}
+
+void UpdaterWindow::Publish(const json& state) {
+  Observe(kUpdateProgressEvent, state);
+  emit_(kUpdateProgressEvent, state);
+}
+
+void UpdaterWindow::OnReady() {
+  json last;
+  {
+    std::lock_guard lock(mu_);
+    last = last_;
+  }
+  // A page that opens on its own (a browser) starts with a check.
+  if (last.is_null()) {
+    Check();
+    return;
+  }
+  Publish(last);
+}
+
+// Long steps run as tasks of their own, not on the framework's event workers.
+void UpdaterWindow::OnAction(const json& data) {
+  const std::string action = data.is_object() ? data.value("action", "") : "";
+  if (action == "install") {
+    tasks_.Spawn([this] { Install(); });
+  } else if (action == "restart") {
+    tasks_.Spawn([this] { (void)app_->RestartAfterUpdate(); });
+  } else if (action == "retry") {
+    tasks_.Spawn([this] { Check(); });
+  } else if (action == "later" || action == "skip" || action == "cancel") {
+    Close();
+  }
+}
+
+void UpdaterWindow::Install() {
+  if (auto done = app_->InstallUpdate(); !done) {
+    logging::StdLogf("update error: %v", done.error());
+    return;
+  }
+  std::string state;
+  {
+    std::lock_guard lock(mu_);
+    state = last_.is_object() ? last_.value("state", "") : "";
+  }
+  // InstallUpdate reports every stage; without one there was nothing to install.
+  if (state != "ready") {
+    Publish({{"state", "noUpdate"}, {"version", std::string(cmdline::kAppVersion)}});
+  }
+}
+
+void UpdaterWindow::Close() {
+  std::shared_ptr<desktop::Window> window;
+  {
+    std::lock_guard lock(mu_);
+    window = std::move(window_);
+  }
+  if (window) window->Close();
+}
+
+}  // namespace velmdoc::app
