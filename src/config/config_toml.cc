@@ -6,9 +6,9 @@
 #include <array>
 
 #include "config/config_fields.h"
-#include "core/strings.h"
 #include "core/crypto.h"
 #include "core/gofmt.h"
+#include "core/strings.h"
 
 namespace velmdoc::config {
 namespace {
@@ -86,6 +86,7 @@ const std::vector<Section>& Layout() {
         {"agent_api_key", ""},
         {"agent_model", ""},
         {"agent_models", ""},
+        {"agent_protocol", "anthropic | openai"},
         {"agent_runtime", "builtin | codex | claude"},
         {"translation_custom", ""},
         {"translation_base_url", ""},

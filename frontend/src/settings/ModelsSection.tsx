@@ -5,7 +5,7 @@ import { useEffect, useState } from 'react';
 import { call, errorText } from '../bridge';
 import type { Config, ModelUse } from '../bridge/methods';
 import { useNotify, useTexts } from '../ui/context';
-import { applyPreset, kPresets, kUseKeys, matchingPreset, mergeModels, prepareForSave, presetModels, presetsFor, stringList } from './presets';
+import { agentProtocol, applyPreset, kPresets, kUseKeys, matchingPreset, mergeModels, prepareForSave, presetModels, presetsFor, stringList } from './presets';
 import { Section } from './Section';
 import { useLoad } from './useLoad';
 
@@ -133,6 +133,15 @@ function UseEditor({ use, draft, setDraft }: { use: ModelUse; draft: Config; set
             <span>{t('settings.models.apiKey')}</span>
             <input type="password" autoComplete="off" value={text(k.key)} onChange={(e) => set({ [k.key]: e.target.value })} />
           </label>
+          {use === 'agent' && mode === 'custom' && (
+            <label className="field">
+              <span>{t('settings.models.protocol')}</span>
+              <select value={agentProtocol(draft)} onChange={(e) => set({ agentProtocol: e.target.value })}>
+                <option value="anthropic">{t('settings.models.protocolAnthropic')}</option>
+                <option value="openai">{t('settings.models.protocolOpenAI')}</option>
+              </select>
+            </label>
+          )}
           {mode === 'volcengine' && <p className="hint">{t('settings.models.volcengineHint')}</p>}
           <div className="field">
             <span>{t('settings.models.models')}</span>
