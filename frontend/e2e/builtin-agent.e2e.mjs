@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { BINARY, launchBrowser, shot, startServe, stopServe, withTimeout } from './support.mjs';
+import { BINARY, enterLocalMode, launchBrowser, pagesPDF, shot, startServe, stopServe, withTimeout } from './support.mjs';
 
 const FAKE_AGENT_MODEL = process.env.VELMDOC_FAKE_AGENT_MODEL;
 
@@ -24,29 +24,6 @@ function startModel(scriptFile) {
     child.on('exit', () => reject(new Error('fake_agent_model exited before listening')));
   });
   return { child, url };
-}
-
-// A two-page PDF; the figure the answer cites is on page 2 only.
-function twoPagePDF() {
-  const pages = ['Lattice methods: an introduction', 'The convergence rate is quadratic'];
-  const objects = ['<< /Type /Catalog /Pages 2 0 R >>', '<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>'];
-  pages.forEach((label, i) => {
-    const text = `BT /F1 18 Tf 72 720 Td (${label}) Tj ET`;
-    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents ${4 + 2 * i} 0 R /Resources << /Font << /F1 7 0 R >> >> >>`);
-    objects.push(`<< /Length ${text.length} >>\nstream\n${text}\nendstream`);
-  });
-  objects.push('<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>');
-  let pdf = '%PDF-1.4\n';
-  const offsets = objects.map((body, i) => {
-    const at = pdf.length;
-    pdf += `${i + 1} 0 obj\n${body}\nendobj\n`;
-    return at;
-  });
-  const xref = pdf.length;
-  pdf += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const off of offsets) pdf += `${String(off).padStart(10, '0')} 00000 n \n`;
-  pdf += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return pdf;
 }
 
 // The text of every tool result the model was sent in one request, in either protocol.
@@ -72,7 +49,8 @@ test('built-in agent service: cited answer from an attached PDF, allowed write, 
   const papers = join(home, 'papers');
   mkdirSync(papers);
   const pdf = join(papers, 'lattice.pdf');
-  writeFileSync(pdf, twoPagePDF(), 'latin1');
+  // The figure the answer cites is on page 2 only.
+  writeFileSync(pdf, pagesPDF(['Lattice methods: an introduction', 'The convergence rate is quadratic']), 'latin1');
   const notes = join(home, 'notes');
   mkdirSync(notes);
   const summary = join(notes, 'summary.md');
@@ -116,11 +94,7 @@ test('built-in agent service: cited answer from an attached PDF, allowed write, 
       const result = body.args?.[0] ? [notes] : [pdf];
       await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ result }) });
     });
-    await page.goto(url);
-    const localMode = page.getByRole('button', { name: '不登录，使用自己的模型服务' });
-    await localMode.waitFor({ timeout: 30_000 });
-    await localMode.click();
-    await page.getByText('新建对话').first().waitFor({ timeout: 30_000 });
+    await enterLocalMode(page, url);
 
     // The account menu: the built-in service runs without any install.
     await page.locator('.account-button').click();
