@@ -14,8 +14,8 @@ cmake --build --preset dev -j"$(nproc)"
 # A virtual display lets the GTK window tests run for real; without one they skip.
 xvfb-run -a -s "-screen 0 1280x800x24" ctest --preset dev
 # The real front end in headless Chromium against the browser mode of the built executable.
-(cd frontend && VELMDOC_BINARY="$PWD/../build/dev/velmdoc" VELMDOC_FAKE_ENGINE="$PWD/../build/dev/fakes/fake_engine" VELMDOC_FAKE_GATEWAY="$PWD/../build/dev/fakes/fake_gateway" VELMDOC_FAKE_AGENT="$PWD/../build/dev/fakes/fake_agent_service" VELMDOC_FAKE_MODEL_SERVICE="$PWD/../build/dev/fakes/fake_model_service" VELMDOC_FAKE_ZOTERO_NOTES="$PWD/../build/dev/fakes/fake_zotero_notes" VELMDOC_FAKE_CLI="$PWD/../build/dev/fakes/fake_cli" npm run e2e)
+(cd frontend && VELMDOC_BINARY="$PWD/../build/dev/velmdoc" VELMDOC_FAKE_ENGINE="$PWD/../build/dev/fakes/fake_engine" VELMDOC_FAKE_GATEWAY="$PWD/../build/dev/fakes/fake_gateway" VELMDOC_FAKE_AGENT="$PWD/../build/dev/fakes/fake_agent_service" VELMDOC_FAKE_MODEL_SERVICE="$PWD/../build/dev/fakes/fake_model_service" VELMDOC_FAKE_ZOTERO_NOTES="$PWD/../build/dev/fakes/fake_zotero_notes" VELMDOC_FAKE_CLI="$PWD/../build/dev/fakes/fake_cli" VELMDOC_FAKE_AGENT_MODEL="$PWD/../build/dev/fakes/fake_agent_model" npm run e2e)
 
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j"$(nproc)" --target core_tests platform_tests pdftranslator_tests app_tests cliagent_tests
+cmake --build --preset tsan -j"$(nproc)" --target core_tests platform_tests pdftranslator_tests app_tests cliagent_tests agentservice_tests
 ctest --preset tsan

@@ -110,14 +110,20 @@ export async function shot(page, name) {
 
 // A one-page PDF with a correct cross-reference table.
 export function smallPDF(label) {
-  const text = `BT /F1 18 Tf 72 720 Td (${label}) Tj ET`;
-  const objects = [
-    '<< /Type /Catalog /Pages 2 0 R >>',
-    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
-    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
-    `<< /Length ${text.length} >>\nstream\n${text}\nendstream`,
-    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
-  ];
+  return pagesPDF([label]);
+}
+
+// A PDF with one page per label, each showing its label, with a correct cross-reference table.
+export function pagesPDF(labels) {
+  const font = 3 + 2 * labels.length;
+  const kids = labels.map((_, i) => `${3 + 2 * i} 0 R`).join(' ');
+  const objects = ['<< /Type /Catalog /Pages 2 0 R >>', `<< /Type /Pages /Kids [${kids}] /Count ${labels.length} >>`];
+  labels.forEach((label, i) => {
+    const text = `BT /F1 18 Tf 72 720 Td (${label}) Tj ET`;
+    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents ${4 + 2 * i} 0 R /Resources << /Font << /F1 ${font} 0 R >> >> >>`);
+    objects.push(`<< /Length ${text.length} >>\nstream\n${text}\nendstream`);
+  });
+  objects.push('<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>');
   let pdf = '%PDF-1.4\n';
   const offsets = objects.map((body, i) => {
     const at = pdf.length;
@@ -129,6 +135,15 @@ export function smallPDF(label) {
   for (const off of offsets) pdf += `${String(off).padStart(10, '0')} 00000 n \n`;
   pdf += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
   return pdf;
+}
+
+// Opens the app at `url` and goes on without signing in (the user's own model services).
+export async function enterLocalMode(page, url) {
+  await page.goto(url);
+  const localMode = page.getByRole('button', { name: '不登录，使用自己的模型服务' });
+  await localMode.waitFor({ timeout: 30_000 });
+  await localMode.click();
+  await page.getByText('新建对话').first().waitFor({ timeout: 30_000 });
 }
 
 // Waits until the PDF translator answers its bridge methods (it starts once the engine does).
@@ -234,10 +249,6 @@ export function fakeAgentProfile(home, fakeAgent, models) {
 export async function localModePage(browser, serve) {
   const url = await withTimeout(serve.url, 60_000, 'serve URL');
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  await page.goto(url);
-  const localMode = page.getByRole('button', { name: '不登录，使用自己的模型服务' });
-  await localMode.waitFor({ timeout: 30_000 });
-  await localMode.click();
-  await page.getByText('新建对话').first().waitFor({ timeout: 30_000 });
+  await enterLocalMode(page, url);
   return page;
 }

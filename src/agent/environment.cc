@@ -154,4 +154,9 @@ core::Result<EnvMap> BuildOpenKestoEnvironment(std::string_view base_url, std::s
   return out;
 }
 
+void SetModelProtocol(EnvMap& env, std::string_view protocol) {
+  bool openai = core::AsciiLower(core::TrimSpace(protocol)) == "openai";
+  env["VELMDOC_AGENT_MODEL_PROTOCOL"] = openai ? "openai" : "anthropic";
+}
+
 }  // namespace velmdoc::agent

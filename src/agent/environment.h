@@ -58,4 +58,8 @@ core::Result<EnvMap> BuildOpenKestoEnvironment(std::string_view base_url, std::s
                                                const std::vector<std::string>& env,
                                                const Layout& layout);
 
+// Tells the service which wire protocol its model service speaks: "openai" (Chat Completions),
+// anything else Anthropic Messages.
+void SetModelProtocol(EnvMap& env, std::string_view protocol);
+
 }  // namespace velmdoc::agent

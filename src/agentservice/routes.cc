@@ -165,10 +165,26 @@ void ResearchRoutes(net::HttpServer& s, RecordStore& store) {
            });
 }
 
+// The page calls from its own origin (serve mode or the desktop scheme). Any origin may ask:
+// the bearer token is the credential, and no cookie is ever accepted.
+void AllowPageOrigins(net::HttpServer& s) {
+  s.Use([](const ServerRequest& req, ServerResponse& res) {
+    res.SetHeader("Access-Control-Allow-Origin", "*");
+    if (req.method() != "OPTIONS") return net::Verdict::kNext;
+    res.SetHeader("Access-Control-Allow-Methods", "GET, POST, DELETE");
+    res.SetHeader("Access-Control-Allow-Headers",
+                  "Authorization, Content-Type, X-QORV-App-Key, X-QORV-Instance-ID");
+    res.SetHeader("Access-Control-Max-Age", "600");
+    res.SetStatus(204);
+    return net::Verdict::kAnswered;
+  });
+}
+
 }  // namespace
 
 void InstallRoutes(net::HttpServer& s, const Settings& settings, RecordStore& store, McpHub& mcp,
                    Interactions& interactions, const TurnDeps& deps) {
+  AllowPageOrigins(s);
   std::string expected = "Bearer " + settings.token;
   s.Use([expected](const ServerRequest& req, ServerResponse& res) {
     if (core::ConstantTimeEquals(req.Header("Authorization"), expected)) return net::Verdict::kNext;

@@ -239,6 +239,7 @@ core::Status AgentControl::StartAgent(Parts& p, const agent::Status& status) {
   agent::EnvMap env = TRY(agent::BuildOpenKestoEnvironment(endpoint.base_url, endpoint.api_key,
                                                            endpoint.models, endpoint.default_model,
                                                            platform::CurrentEnvironment(), layout));
+  agent::SetModelProtocol(env, endpoint.protocol);
   std::string token = TRY(agent::NewLocalToken());
   agent::ServiceConfig cfg{status.EntryPath,     status.ClaudePath,      token,
                            endpoint.models,      endpoint.default_model, layout.ProfileDir,
@@ -279,7 +280,8 @@ core::Result<AgentEndpoint> LoadOpenKestoAgentConfig(const core::Context& ctx) {
   if (custom.error) return core::Fail(*custom.error);
   if (custom.enabled) {
     return AgentEndpoint{custom.endpoint.BaseURL, custom.endpoint.APIKey,
-                         config::CustomModels(cfg, "agent"), custom.endpoint.Model};
+                         config::CustomModels(cfg, "agent"), custom.endpoint.Model,
+                         config::NormalizeAgentProtocol(cfg.AgentProtocol)};
   }
   config::Config with_key = TRY(kestoapi::EnsureGatewayCredentials(ctx));
   std::string key(core::TrimSpace(with_key.KestoAPIKey));
@@ -310,7 +312,8 @@ core::Result<AgentEndpoint> LoadOpenKestoAgentConfig(const core::Context& ctx) {
   call_ctx.Cancel();
   if (!listed) return core::Fail(core::Errorf("读取 OPEN KESTO AI 模型失败: %w", listed.error()));
   agent::ModelChoice choice = TRY(agent::SelectAnthropicModels(models, with_key.VelmpilotModel));
-  return AgentEndpoint{base, key, choice.models, choice.default_model};
+  return AgentEndpoint{base, key, choice.models, choice.default_model,
+                       std::string(config::kAgentProtocolAnthropic)};
 }
 
 }  // namespace velmdoc::app

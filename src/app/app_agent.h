@@ -42,6 +42,7 @@ struct AgentEndpoint {
   std::string api_key;
   std::vector<std::string> models;
   std::string default_model;
+  std::string protocol;  // "anthropic" or "openai"
 };
 
 class AgentControl {

@@ -10,7 +10,9 @@ constexpr const char* kAgentNotConnected = "配置已保存；Agent 尚未连接
 bool AgentSettingsChanged(const config::Config& before, const config::Config& after) {
   return before.AgentCustom != after.AgentCustom || before.AgentBaseURL != after.AgentBaseURL ||
          before.AgentAPIKey != after.AgentAPIKey || before.AgentModel != after.AgentModel ||
-         config::CustomModels(before, "agent") != config::CustomModels(after, "agent");
+         config::CustomModels(before, "agent") != config::CustomModels(after, "agent") ||
+         config::NormalizeAgentProtocol(before.AgentProtocol) !=
+             config::NormalizeAgentProtocol(after.AgentProtocol);
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ Config DefaultConfig() {
   c.APIBaseURL = DefaultGatewayBaseURL();
   c.CloseToTray = true;
   c.AgentRuntime = "builtin";
+  c.AgentProtocol = std::string(kAgentProtocolAnthropic);
   c.OcrEnabled = true;
   c.PdfScanMode = "auto_ocr";
   c.PdfImageHandling = "ocr";

@@ -53,6 +53,7 @@ struct Config {
   std::string AgentAPIKey;
   std::string AgentModel;
   std::vector<std::string> AgentModels;
+  std::string AgentProtocol;  // the custom service's wire protocol: "anthropic" or "openai"
   std::string AgentRuntime;
   bool TranslationCustom = false;
   std::string TranslationBaseURL;

@@ -49,6 +49,7 @@ const std::array kFields = {
     Field{"agent_api_key", "agentApiKey", &C::AgentAPIKey, kSecret},
     Field{"agent_model", "agentModel", &C::AgentModel},
     Field{"agent_models", "agentModels", &C::AgentModels},
+    Field{"agent_protocol", "agentProtocol", &C::AgentProtocol},
     Field{"agent_runtime", "agentRuntime", &C::AgentRuntime},
     Field{"translation_custom", "translationCustom", &C::TranslationCustom},
     Field{"translation_base_url", "translationBaseUrl", &C::TranslationBaseURL},

@@ -86,6 +86,7 @@ const std::vector<Section>& Layout() {
         {"agent_api_key", ""},
         {"agent_model", ""},
         {"agent_models", ""},
+        {"agent_protocol", "anthropic | openai"},
         {"agent_runtime", "builtin | codex | claude"},
         {"translation_custom", ""},
         {"translation_base_url", ""},

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/strings.h"
 #include "config/url.h"
+#include "core/strings.h"
 
 namespace velmdoc::config {
 namespace {
@@ -39,8 +39,7 @@ ModelService Resolve(const Config& cfg, std::string_view use, bool model_rules) 
   if (!fields->custom) return ModelService{};
 
   ModelEndpoint endpoint;
-  endpoint.BaseURL =
-      std::string(core::TrimRightChar(core::TrimSpace(*fields->base_url), '/'));
+  endpoint.BaseURL = std::string(core::TrimRightChar(core::TrimSpace(*fields->base_url), '/'));
   endpoint.APIKey = std::string(core::TrimSpace(*fields->api_key));
   endpoint.Model = std::string(core::TrimSpace(*fields->model));
 
@@ -100,7 +99,13 @@ ModelService CustomModelService(const Config& cfg, std::string_view use) {
   return Resolve(cfg, use, /*model_rules=*/false);
 }
 
+std::string NormalizeAgentProtocol(std::string_view protocol) {
+  bool openai = core::AsciiLower(core::TrimSpace(protocol)) == kAgentProtocolOpenAI;
+  return std::string(openai ? kAgentProtocolOpenAI : kAgentProtocolAnthropic);
+}
+
 Config NormalizeModelSettings(Config cfg) {
+  cfg.AgentProtocol = NormalizeAgentProtocol(cfg.AgentProtocol);
   std::vector<std::string> agent = CustomModels(cfg, "agent");
   std::vector<std::string> translation = CustomModels(cfg, "translation");
   NormalizeUse(cfg.AgentModel, cfg.AgentModels, std::move(agent));

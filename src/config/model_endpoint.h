@@ -49,8 +49,16 @@ ModelService CustomModelEndpoint(const Config& cfg, std::string_view use);
 // Resolution without the model rules; the endpoint's model is the trimmed default, maybe empty.
 ModelService CustomModelService(const Config& cfg, std::string_view use);
 
+// The wire protocols the agent's custom service may speak.
+inline constexpr std::string_view kAgentProtocolAnthropic = "anthropic";  // Messages
+inline constexpr std::string_view kAgentProtocolOpenAI = "openai";        // Chat Completions
+
+// "openai" for that value in any case and spacing, else "anthropic" (also for records saved
+// before the field existed).
+std::string NormalizeAgentProtocol(std::string_view protocol);
+
 // Each use's list becomes CustomModels(use); each default model is trimmed and, when empty,
-// becomes the first list entry.
+// becomes the first list entry; the agent's protocol is normalised.
 Config NormalizeModelSettings(Config cfg);
 
 }  // namespace velmdoc::config

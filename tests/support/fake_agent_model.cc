@@ -148,6 +148,9 @@ bool FakeAgentModel::Start() {
   impl_->server.Get("/v1/models", [](const httplib::Request&, httplib::Response& s) {
     s.set_content(R"({"data":[{"id":"fake-model"}]})", "application/json");
   });
+  impl_->server.Get("/__requests", [this](const httplib::Request&, httplib::Response& s) {
+    s.set_content(json(Requests()).dump(), "application/json");
+  });
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) return false;
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });

@@ -7,7 +7,7 @@ import type { Config, ModelUse } from '../bridge/methods';
 import { useNotify, useTexts } from '../ui/context';
 import { webStorage } from '../app/storage';
 import { loadCatalog } from './catalog';
-import { applyCatalogModels, applyPreset, kPresets, kUseKeys, matchingPreset, mergeModels, prepareForSave, presetModels, presets, presetsFor, stringList } from './presets';
+import { agentProtocol, applyCatalogModels, applyPreset, kPresets, kUseKeys, matchingPreset, mergeModels, prepareForSave, presetModels, presets, presetsFor, stringList } from './presets';
 import { Section } from './Section';
 import { useLoad } from './useLoad';
 
@@ -148,6 +148,15 @@ function UseEditor({ use, draft, setDraft }: { use: ModelUse; draft: Config; set
             <span>{t('settings.models.apiKey')}</span>
             <input type="password" autoComplete="off" value={text(k.key)} onChange={(e) => set({ [k.key]: e.target.value })} />
           </label>
+          {use === 'agent' && mode === 'custom' && (
+            <label className="field">
+              <span>{t('settings.models.protocol')}</span>
+              <select value={agentProtocol(draft)} onChange={(e) => set({ agentProtocol: e.target.value })}>
+                <option value="anthropic">{t('settings.models.protocolAnthropic')}</option>
+                <option value="openai">{t('settings.models.protocolOpenAI')}</option>
+              </select>
+            </label>
+          )}
           {mode === 'volcengine' && <p className="hint">{t('settings.models.volcengineHint')}</p>}
           <div className="field">
             <span>{t('settings.models.models')}</span>

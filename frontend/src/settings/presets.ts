@@ -113,11 +113,17 @@ export function matchingPreset(cfg: Config, use: ModelUse): Preset | undefined {
   return presetsFor(use).find((p) => normalBase(presetBase(p, use)) === base);
 }
 
+// The agent's presets are the providers' Anthropic-style addresses.
 export function applyPreset(cfg: Config, use: ModelUse, p: Preset): Config {
   const k = kUseKeys[use];
   const models = presetModels(p, use);
-  return { ...cfg, [k.custom]: true, [k.base]: presetBase(p, use), [k.key]: '', [k.models]: models, [k.model]: models[0] ?? '' };
+  const out = { ...cfg, [k.custom]: true, [k.base]: presetBase(p, use), [k.key]: '', [k.models]: models, [k.model]: models[0] ?? '' };
+  return use === 'agent' ? { ...out, agentProtocol: 'anthropic' } : out;
 }
+
+// The wire protocol of the agent's custom service; records saved before the setting speak Anthropic.
+export const agentProtocol = (cfg: Config): 'anthropic' | 'openai' =>
+  cfg.agentProtocol === 'openai' ? 'openai' : 'anthropic';
 
 const distinct = (list: string[]): string[] =>
   list.map((s) => s.trim()).filter((s, i, all) => s !== '' && all.indexOf(s) === i);

@@ -78,14 +78,15 @@ describe('presets', () => {
     expect(presetsFor('translation').map((p) => p.id)).not.toContain('anthropic');
   });
 
-  it('choosing a preset turns the use on with its address, no key and its models', () => {
+  it('choosing a preset turns the use on with its address, protocol, no key and its models', () => {
     const deepseek = preset('deepseek');
-    const chosen = applyPreset({ agentApiKey: 'sk-old', agentCustom: false }, 'agent', deepseek);
+    const chosen = applyPreset({ agentApiKey: 'sk-old', agentCustom: false, agentProtocol: 'openai' }, 'agent', deepseek);
     expect(chosen).toMatchObject({
       agentCustom: true,
       agentBaseUrl: `${deepseek.host}/anthropic`,
       agentApiKey: '',
       agentModel: 'deepseek-v4-pro',
+      agentProtocol: 'anthropic',
     });
     expect(matchingPreset({ ...chosen, agentBaseUrl: ` ${deepseek.host}/anthropic/ ` }, 'agent')?.id).toBe('deepseek');
   });

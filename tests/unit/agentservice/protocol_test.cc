@@ -69,6 +69,23 @@ TEST_P(ProtocolTest, CapabilitiesNeedTheTokenAndListCommandsSkillsAndServers) {
   EXPECT_TRUE(caps["mcpServers"].is_array());
   ASSERT_FALSE(caps["commands"].empty());
   EXPECT_EQ(caps["commands"][0]["name"], "/compact");
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_P(ProtocolTest, ThePagesPreflightIsAnsweredWithoutTheToken) {
+  httplib::Client client(service_->base_url());
+  auto preflight =
+      client.Options("/v1/conversations/conv-x/turns",
+                     {{"Origin", "http://127.0.0.1:5173"},
+                      {"Access-Control-Request-Method", "POST"},
+                      {"Access-Control-Request-Headers", "authorization,content-type"}});
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 204);
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_NE(preflight->get_header_value("Access-Control-Allow-Headers").find("Authorization"),
+            std::string::npos);
+  EXPECT_NE(preflight->get_header_value("Access-Control-Allow-Methods").find("POST"),
+            std::string::npos);
 }
 
 TEST_P(ProtocolTest, ATurnReadsAnAttachedPdfAndTheModelGetsItsPages) {

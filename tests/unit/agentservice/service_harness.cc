@@ -122,7 +122,7 @@ ServiceHarness::ServiceHarness(HarnessOptions options) {
     start_error_ = env.error().text();
     return;
   }
-  if (options.protocol == Protocol::kOpenAI) (*env)["VELMDOC_AGENT_MODEL_PROTOCOL"] = "openai";
+  agent::SetModelProtocol(*env, options.protocol == Protocol::kOpenAI ? "openai" : "anthropic");
   for (const auto& [k, v] : options.env) (*env)[k] = v;
   agent::ServiceConfig cfg{VELMDOC_AGENT_BINARY,
                            VELMDOC_AGENT_BINARY,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <map>
 #include <mutex>
 
 #include "app/app_agent.h"
@@ -127,6 +128,49 @@ TEST_F(AgentControlTest, TheBuiltInServiceBesideTheExecutableIsTheLastSource) {
   AgentControl dev = Control();
   dev.SetUp(AgentSetup{data_, {}, home_.Join("bin/velmdoc"), {}, home_.path()});
   EXPECT_EQ(dev.AgentStatus().InstalledVersion, "bundled");
+}
+
+// The service's environment as the kernel holds it.
+std::map<std::string, std::string> EnvironmentOf(int pid) {
+  std::string raw = testing::ReadAll("/proc/" + std::to_string(pid) + "/environ");
+  std::map<std::string, std::string> out;
+  for (std::size_t at = 0; at < raw.size();) {
+    std::size_t end = raw.find('\0', at);
+    if (end == std::string::npos) end = raw.size();
+    std::string entry = raw.substr(at, end - at);
+    std::size_t eq = entry.find('=');
+    if (eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST_F(AgentControlTest, TheServiceIsToldTheProtocolOfTheCustomModelService) {
+  ASSERT_TRUE(core::MakeDirs(home_.Join("bin"), 0755));
+  ASSERT_TRUE(core::WriteFileAtomic(home_.Join("bin/velmdoc-agent"),
+                                    testing::ReadAll(VELMDOC_AGENT_BINARY), 0755));
+  struct Case {
+    const char* stored;  // empty: a record saved before the setting existed
+    const char* want;
+  };
+  for (const Case c : {Case{"", "anthropic"}, Case{"openai", "openai"}}) {
+    SCOPED_TRACE(c.stored);
+    CustomEndpoint();
+    std::string file = testing::ReadAll(data_ + "/config.toml");
+    std::size_t line = file.find("agent_protocol = ");
+    ASSERT_NE(line, std::string::npos);
+    std::string stored = *c.stored ? std::string("agent_protocol = \"") + c.stored + "\"\n" : "";
+    file.replace(line, file.find('\n', line) + 1 - line, stored);
+    ASSERT_TRUE(core::WriteFileAtomic(data_ + "/config.toml", file, 0600));
+    AgentControl agent = Control();
+    agent.SetUp(AgentSetup{data_, {}, home_.Join("bin/velmdoc"), {}, home_.path()});
+    ASSERT_TRUE(agent.StartIfReady());
+    json discovery = json::parse(testing::ReadAll(data_ + "/ai/agent/agent-connection.json"));
+    auto env = EnvironmentOf(discovery.at("pid").get<int>());
+    EXPECT_EQ(env["VELMDOC_AGENT_MODEL_PROTOCOL"], c.want);
+    EXPECT_EQ(env["ANTHROPIC_BASE_URL"], "http://127.0.0.1:9/anthropic");
+    ASSERT_TRUE(agent.Stop(std::chrono::seconds(5)));
+  }
 }
 
 TEST_F(AgentControlTest, CheckStartsAnInstalledRuntimeWithGatewayCredentials) {

@@ -38,6 +38,9 @@ TEST(SaveModelSettingsTest, RestartsTheAgentOnlyForAgentChanges) {
          c.AgentModels = {"a-one", "a-three"};
        },
        false, 1, "", ""},
+      {"agent protocol", [](config::Config& c) { c.AgentProtocol = "openai"; }, false, 1, "", ""},
+      {"empty protocol is the stored default", [](config::Config& c) { c.AgentProtocol = ""; },
+       false, 0, "", ""},
       {"failed restart is a notice", [](config::Config& c) { c.AgentAPIKey = "sk-new"; }, true, 1,
        "配置已保存；Agent 尚未连接，请在 Agent 状态中重试。", ""},
       {"invalid agent model refused", [](config::Config& c) { c.AgentModel = "not-listed"; }, false,

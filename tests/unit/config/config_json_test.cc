@@ -55,6 +55,7 @@ TEST(ConfigJSONTest, KeysFollowTheFieldOrderWithTheirExactSpelling) {
                                          "agentApiKey",
                                          "agentModel",
                                          "agentModels",
+                                         "agentProtocol",
                                          "agentRuntime",
                                          "translationCustom",
                                          "translationBaseUrl",
@@ -108,7 +109,7 @@ TEST(ConfigJSONTest, LeavesOutEmptyRuntimeAndZeroPrivacyTimeOnly) {
   const nlohmann::ordered_json json = ToJSON(Config{});
   EXPECT_FALSE(json.contains("agentRuntime"));
   EXPECT_FALSE(json.contains("privacyPolicyAcceptedAt"));
-  EXPECT_EQ(json.size(), 69u);
+  EXPECT_EQ(json.size(), 70u);
   EXPECT_EQ(json.at("locale"), "");
   EXPECT_EQ(json.at("cliPort"), 0);
   EXPECT_EQ(json.at("translationModels"), nlohmann::json::array());

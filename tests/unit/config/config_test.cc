@@ -155,6 +155,13 @@ TEST_F(ConfigFileTest, FileContentsAreDecodedFinalisedAndNormalised) {
          EXPECT_EQ(c.ConvertPanelLeftWidth, 520);
          EXPECT_EQ(c.ConvertPanelRightWidth, 560);
        }},
+      {"agent settings saved before the protocol existed",
+       "agent_custom = true\nagent_model = \"m\"\n",
+       [](const Config& c) { EXPECT_EQ(c.AgentProtocol, "anthropic"); }},
+      {"agent protocol in another case", "agent_protocol = \" OpenAI \"\n",
+       [](const Config& c) { EXPECT_EQ(c.AgentProtocol, "openai"); }},
+      {"unknown agent protocol", "agent_protocol = \"grpc\"\n",
+       [](const Config& c) { EXPECT_EQ(c.AgentProtocol, "anthropic"); }},
       {"unknown keys ignored", "no_such_key = [1, 2]\nlocale = \"en\"\n",
        [](const Config& c) { EXPECT_EQ(c.Locale, "en"); }},
       {"old JSON format", R"({"locale": "ja", "closeToTray": false, "cliPort": 9000})",

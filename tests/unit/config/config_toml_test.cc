@@ -88,6 +88,7 @@ TEST(MarshalTOMLTest, DefaultRecordMatchesTheFixedLayout) {
       "agent_api_key = \"\"\n"
       "agent_model = \"\"\n"
       "agent_models = []\n"
+      "agent_protocol = \"anthropic\"  # anthropic | openai\n"
       "agent_runtime = \"builtin\"  # builtin | codex | claude\n"
       "translation_custom = false\n"
       "translation_base_url = \"\"\n"
@@ -162,6 +163,7 @@ agent_base_url = "https://agent.example.test"
 agent_api_key = "sk-agent-value"
 agent_model = "claude-x"
 agent_models = ["claude-x", "claude-y"]
+agent_protocol = "openai"
 agent_runtime = "codex"
 translation_custom = true
 translation_base_url = "http://127.0.0.1:8000/v1"

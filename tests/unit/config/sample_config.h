@@ -51,6 +51,7 @@ inline Config SampleConfig() {
   c.AgentAPIKey = "sk-agent-value";
   c.AgentModel = "claude-x";
   c.AgentModels = {"claude-x", "claude-y"};
+  c.AgentProtocol = "openai";
   c.AgentRuntime = "codex";
   c.TranslationCustom = true;
   c.TranslationBaseURL = "http://127.0.0.1:8000/v1";
