@@ -86,6 +86,13 @@ std::vector<Job> JobIndex::Jobs() const {
   return jobs;
 }
 
+std::set<std::string> JobIndex::Ids() const {
+  std::lock_guard lock(mu_);
+  std::set<std::string> ids;
+  for (const auto& [id, created] : created_) ids.insert(ids.end(), id);
+  return ids;
+}
+
 std::vector<ListedJob> JobIndex::Listed() const {
   std::lock_guard lock(mu_);
   std::vector<ListedJob> listed;

@@ -39,6 +39,7 @@ class JobIndex {
   std::optional<Job> Find(const std::string& id) const;
   // Every recorded job in list order.
   std::vector<Job> Jobs() const;
+  std::set<std::string> Ids() const;
   // Every recorded job's listing form, in list order.
   std::vector<ListedJob> Listed() const;
   // True when `job` differs from the recorded one in anything but UpdatedAt.
