@@ -86,10 +86,11 @@ std::vector<Job> JobIndex::Jobs() const {
   return jobs;
 }
 
-std::set<std::string> JobIndex::Ids() const {
+std::unordered_set<std::string> JobIndex::Ids() const {
   std::lock_guard lock(mu_);
-  std::set<std::string> ids;
-  for (const auto& [id, created] : created_) ids.insert(ids.end(), id);
+  std::unordered_set<std::string> ids;
+  ids.reserve(created_.size());
+  for (const auto& [id, created] : created_) ids.insert(id);
   return ids;
 }
 

@@ -352,6 +352,8 @@ core::Status Scheduler::FailUnreadable(Job job, const core::Error& err) {
 
 core::Result<bool> Scheduler::StillListedAsQueued(const std::string& id) {
   index_->Reset(TRY(store_->List(Background())));
+  // Every job was just read: nothing is left to check.
+  unchecked_ = {};
   return index_->IsQueued(id);
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/crypto.h"
 #include "core/files.h"
@@ -321,8 +322,9 @@ core::Status ListForStartLocked(const std::string& root, ReconciledJobs& out) {
 // The unchecked jobs whose job.json is not the file the index saw, and listed jobs outside
 // `known`, read from disk; `gone` gets the unchecked jobs no longer listed.
 core::Status ListDriftLocked(const std::string& root, const UncheckedJobs& unchecked,
-                             const std::set<std::string>& known, ReconciledJobs& out) {
-  std::set<std::string> listed;
+                             const std::unordered_set<std::string>& known, ReconciledJobs& out) {
+  std::unordered_set<std::string> listed;
+  listed.reserve(unchecked.stamps.size());
   TRY(ForEachListed(root, [&](int root_fd, const std::string& id) {
     auto hit = unchecked.stamps.find(id);
     if (hit == unchecked.stamps.end()) {
@@ -549,7 +551,7 @@ core::Result<ReconciledJobs> JSONStore::Reconcile(const core::Context& ctx) {
 
 core::Result<ReconciledJobs> JSONStore::CheckIndexed(const core::Context& ctx,
                                                      const UncheckedJobs& unchecked,
-                                                     const std::set<std::string>& known) {
+                                                     const std::unordered_set<std::string>& known) {
   TRY(ContextErr(ctx));
   std::lock_guard guard(lock_);
   ReconciledJobs out;

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/context.h"
@@ -90,7 +91,7 @@ class Store {
   // reconciled), `gone` the unchecked ones no longer listed.
   [[nodiscard]] virtual core::Result<ReconciledJobs> CheckIndexed(
       const core::Context& ctx, const UncheckedJobs& unchecked,
-      const std::set<std::string>& known) = 0;
+      const std::unordered_set<std::string>& known) = 0;
   // Refreshes one job from its artifacts without requeueing and returns it.
   [[nodiscard]] virtual core::Result<Job> ReconcileJob(const core::Context& ctx,
                                                        const std::string& id) = 0;
@@ -133,7 +134,7 @@ class JSONStore final : public Store {
   core::Result<ReconciledJobs> Reconcile(const core::Context& ctx) override;
   core::Result<ReconciledJobs> CheckIndexed(const core::Context& ctx,
                                             const UncheckedJobs& unchecked,
-                                            const std::set<std::string>& known) override;
+                                            const std::unordered_set<std::string>& known) override;
   core::Result<Job> ReconcileJob(const core::Context& ctx, const std::string& id) override;
   core::Result<Job> Save(const core::Context& ctx, const Job& job) override;
   core::Status WriteIndex(const core::Context& ctx, const std::vector<ListedJob>& jobs) override;

@@ -154,7 +154,7 @@ core::Result<ReconciledJobs> HookStore::Reconcile(const core::Context& ctx) {
 }
 core::Result<ReconciledJobs> HookStore::CheckIndexed(const core::Context& ctx,
                                                      const UncheckedJobs& unchecked,
-                                                     const std::set<std::string>& known) {
+                                                     const std::unordered_set<std::string>& known) {
   return inner_->CheckIndexed(ctx, unchecked, known);
 }
 core::Result<Job> HookStore::ReconcileJob(const core::Context& ctx, const std::string& id) {

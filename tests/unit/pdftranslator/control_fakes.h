@@ -97,7 +97,7 @@ class HookStore final : public Store {
   core::Result<ReconciledJobs> Reconcile(const core::Context& ctx) override;
   core::Result<ReconciledJobs> CheckIndexed(const core::Context& ctx,
                                             const UncheckedJobs& unchecked,
-                                            const std::set<std::string>& known) override;
+                                            const std::unordered_set<std::string>& known) override;
   core::Result<Job> ReconcileJob(const core::Context& ctx, const std::string& id) override;
   core::Result<Job> Save(const core::Context& ctx, const Job& job) override;
   core::Status WriteIndex(const core::Context& ctx, const std::vector<ListedJob>& jobs) override;

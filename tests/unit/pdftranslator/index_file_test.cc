@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <unordered_set>
 
 #include "pdftranslator/module.h"
 #include "unit/pdftranslator/control_fakes.h"
@@ -87,12 +88,16 @@ class IndexFileTest : public ::testing::Test, public ControlFixture {
     auto sub = module.Subscribe(64);
     EXPECT_TRUE(module.Start(kBg));
     // Once the run waits in the engine, nothing writes while the listings are compared.
-    if (runs) EXPECT_TRUE(worker()->NextStarted());
+    if (runs) {
+      EXPECT_TRUE(worker()->NextStarted());
+    }
     // A trip through the sequence: the check posted by Start has run.
     EXPECT_TRUE(module.Busy(kBg));
     auto listed = module.List(kBg);
     EXPECT_TRUE(listed);
-    if (listed) EXPECT_EQ(Forms(*listed), Forms(*json_store()->List(kBg)));
+    if (listed) {
+      EXPECT_EQ(Forms(*listed), Forms(*json_store()->List(kBg)));
+    }
     EXPECT_TRUE(module.Close());
     std::set<std::string> announced;
     while (auto job = sub.events->TryPop()) {
@@ -106,7 +111,7 @@ class IndexFileTest : public ::testing::Test, public ControlFixture {
     auto reconciled = json_store()->Reconcile(kBg);
     ASSERT_TRUE(reconciled) << reconciled.error().text();
     EXPECT_FALSE(reconciled->index_stale);
-    std::set<std::string> known;
+    std::unordered_set<std::string> known;
     std::size_t finished = 0;
     for (const ListedJob& job : reconciled->jobs) {
       known.insert(job.id);
