@@ -381,8 +381,6 @@ core::Status RefreshFromArtifacts(const std::string& dir, Job& job) {
   return core::Ok();
 }
 
-// Refreshes the job from its artifacts and optionally queues an interrupted run again.
-// job.json is rewritten only when that changed something; returns whether it did.
 // Before a job write: the index file would no longer describe the jobs.
 core::Status DropIndexLocked(const std::string& root, StoreRoot& shared) {
   if (!shared.index_on_disk) return core::Ok();
@@ -397,8 +395,23 @@ core::Status DropIndexLocked(const std::string& root, StoreRoot& shared) {
   return core::Ok();
 }
 
+// Refreshes the job from its artifacts and optionally queues an interrupted run again.
+// job.json is rewritten only when that changed something; returns whether it did.
 core::Result<bool> ReconcileLocked(const std::string& root, StoreRoot& shared, Job& job,
-                                   bool requeue);
+                                   bool requeue) {
+  std::string dir = TRY(CheckJobDir(root, job.ID()));
+  TRY(CheckJobFiles(dir));
+  const std::string before = EncodeJob(job);
+  TRY(RefreshFromArtifacts(dir, job));
+  if (requeue && IsActive(job.Status) && Transition(job, Status::kQueued)) {
+    job.Progress.Stage = kStageQueued;
+  }
+  if (EncodeJob(job) == before) return false;
+  job.UpdatedAt = core::Time::Now();
+  TRY(DropIndexLocked(root, shared));
+  TRY(WriteJobJSON(dir, job));
+  return true;
+}
 
 // Reconciles every listed job that is not finished, as Store::Reconcile describes.
 void ReconcileListedLocked(const std::string& root, StoreRoot& shared, ReconciledJobs& out) {
@@ -417,22 +430,6 @@ void ReconcileListedLocked(const std::string& root, StoreRoot& shared, Reconcile
       listed = ListJob(*job);
     }
   }
-}
-
-core::Result<bool> ReconcileLocked(const std::string& root, StoreRoot& shared, Job& job,
-                                   bool requeue) {
-  std::string dir = TRY(CheckJobDir(root, job.ID()));
-  TRY(CheckJobFiles(dir));
-  const std::string before = EncodeJob(job);
-  TRY(RefreshFromArtifacts(dir, job));
-  if (requeue && IsActive(job.Status) && Transition(job, Status::kQueued)) {
-    job.Progress.Stage = kStageQueued;
-  }
-  if (EncodeJob(job) == before) return false;
-  job.UpdatedAt = core::Time::Now();
-  TRY(DropIndexLocked(root, shared));
-  TRY(WriteJobJSON(dir, job));
-  return true;
 }
 
 // Runs `fn` in a fresh staging directory and renames it to `final_dir` on success; the
