@@ -161,8 +161,9 @@ int ListVsRead(const std::string& dir, int runs) {
 }
 
 struct StartupTimes {
-  double health_ms = 0;  // until GET /health answers
-  double jobs_ms = 0;    // until GET /jobs has answered with every job
+  double health_ms = 0;     // until GET /health answers
+  double jobs_ms = 0;       // until GET /jobs has answered with every job
+  double warm_jobs_ms = 0;  // one more GET /jobs right after: what sending the listing costs
 };
 
 // From nothing to the first answers of GET /health and then GET /jobs.
@@ -176,12 +177,15 @@ StartupTimes StartupMs(const std::string& dir) {
   out.health_ms = Ms(Clock::now() - t);
   auto res = cli.Get(std::string(hs::kRoutePrefix) + "/jobs", Auth(*api->server));
   out.jobs_ms = Ms(Clock::now() - t);
-  if (!health || !res || res->status != 200) std::abort();
+  auto warm_at = Clock::now();
+  auto warm = cli.Get(std::string(hs::kRoutePrefix) + "/jobs", Auth(*api->server));
+  out.warm_jobs_ms = Ms(Clock::now() - warm_at);
+  if (!health || !res || res->status != 200 || !warm) std::abort();
   return out;
 }
 
 int Startup(const std::string& empty, const std::string& full, int runs) {
-  std::vector<double> eh, ej, fh, fj;
+  std::vector<double> eh, ej, fh, fj, fw;
   for (int i = 0; i < runs; ++i) {
     StartupTimes e = StartupMs(empty);
     StartupTimes f = StartupMs(full);
@@ -189,11 +193,14 @@ int Startup(const std::string& empty, const std::string& full, int runs) {
     ej.push_back(e.jobs_ms);
     fh.push_back(f.health_ms);
     fj.push_back(f.jobs_ms);
+    fw.push_back(f.warm_jobs_ms);
   }
   std::printf("startup until /health answers: 0 jobs %.1f ms, full %.1f ms, ratio %.2f\n",
               Median(eh), Median(fh), Median(fh) / Median(eh));
   std::printf("startup until GET /jobs answers: 0 jobs %.1f ms, full %.1f ms, ratio %.2f\n",
               Median(ej), Median(fj), Median(fj) / Median(ej));
+  std::printf("  of which sending the full listing (a second GET /jobs right after): %.1f ms\n",
+              Median(fw));
   return 0;
 }
 

@@ -65,16 +65,21 @@ bool ParseLine(std::string_view line, IndexedJob& out) {
 bool Plain(std::string_view text) { return text.find_first_of("\t\n") == std::string_view::npos; }
 
 core::Result<std::string> ReadWhole(int fd, const struct stat& st, const std::string& path) {
-  std::string data(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t used = 0;
-  while (used < data.size()) {
-    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(core::Error::FromErrno("read", path, errno));
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  data.resize(used);
+  std::string data;
+  int err = 0;
+  // Not zeroed first: the index runs to megabytes, and every byte is read over anyway.
+  data.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* buf, std::size_t n) {
+    std::size_t used = 0;
+    while (used < n) {
+      ssize_t got = ::read(fd, buf + used, n - used);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) err = errno;
+      if (got <= 0) break;
+      used += static_cast<std::size_t>(got);
+    }
+    return used;
+  });
+  if (err != 0) return core::Fail(core::Error::FromErrno("read", path, err));
   return data;
 }
 

@@ -86,6 +86,14 @@ std::vector<Job> JobIndex::Jobs() const {
   return jobs;
 }
 
+std::unordered_set<std::string> JobIndex::Ids() const {
+  std::lock_guard lock(mu_);
+  std::unordered_set<std::string> ids;
+  ids.reserve(created_.size());
+  for (const auto& [id, created] : created_) ids.insert(id);
+  return ids;
+}
+
 std::vector<ListedJob> JobIndex::Listed() const {
   std::lock_guard lock(mu_);
   std::vector<ListedJob> listed;

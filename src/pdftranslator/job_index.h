@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,7 @@ class JobIndex {
   std::optional<Job> Find(const std::string& id) const;
   // Every recorded job in list order.
   std::vector<Job> Jobs() const;
+  std::unordered_set<std::string> Ids() const;
   // Every recorded job's listing form, in list order.
   std::vector<ListedJob> Listed() const;
   // True when `job` differs from the recorded one in anything but UpdatedAt.

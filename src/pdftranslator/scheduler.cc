@@ -1,5 +1,7 @@
 #include "pdftranslator/scheduler.h"
 
+#include <cstdlib>
+#include <set>
 #include <utility>
 
 #include "core/files.h"
@@ -84,26 +86,62 @@ core::Status Scheduler::Start() {
     }
   }
   index_->Reset(std::move(reconciled->jobs));
-  for (const std::string& id : touched) {
-    Job job = *index_->Find(id);
-    if (reconciled->changed.contains(id)) subscriptions_->Publish(job);
-    auto unreadable = reconciled->unreadable.find(id);
-    if (unreadable == reconciled->unreadable.end()) continue;
-    if (auto failed = FailUnreadable(job, unreadable->second); !failed) {
-      return core::Fail(RecordOperationalError("persist unreadable job", failed.error()));
-    }
+  unchecked_ = std::move(reconciled->unchecked);
+  TRY(TakeReconciled(*reconciled, touched));
+  // Answers first: the check runs after this call returns, and listings never wait for it.
+  if (!unchecked_.stamps.empty()) {
+    [[maybe_unused]] bool posted = sequence_.Post([this] { CheckUnchecked(); });
   }
-  if (reconciled->index_stale || !touched.empty()) {
-    index_dirty_ = true;
-    // After the answer: callers wait for Start, listings never wait for this. A stopping
-    // sequence drops it, and Close writes the file instead.
-    [[maybe_unused]] bool posted = sequence_.Post([this] { PersistIndex(); });
-  }
+  if (reconciled->index_stale || !touched.empty()) index_dirty_ = true;
   started_ = true;
   if (auto scheduled = ScheduleNext(); !scheduled) {
     return core::Fail(RecordOperationalError("schedule first job", scheduled.error()));
   }
   return core::Ok();
+}
+
+core::Status Scheduler::TakeReconciled(const ReconciledJobs& reconciled,
+                                       const std::vector<std::string>& touched) {
+  for (const std::string& id : touched) {
+    Job job = *index_->Find(id);
+    if (reconciled.changed.contains(id)) Record(job);
+    auto unreadable = reconciled.unreadable.find(id);
+    if (unreadable == reconciled.unreadable.end()) continue;
+    if (auto failed = FailUnreadable(job, unreadable->second); !failed) {
+      return core::Fail(RecordOperationalError("persist unreadable job", failed.error()));
+    }
+  }
+  return core::Ok();
+}
+
+void Scheduler::CheckUnchecked() {
+  if (unchecked_.stamps.empty() || closing_) return;
+  auto drift = store_->CheckIndexed(Background(), unchecked_, index_->Ids());
+  unchecked_ = {};
+  if (!drift) {
+    RecordOperationalError("check jobs behind the index", drift.error());
+    return;
+  }
+  index_dirty_ |= !drift->gone.empty();
+  for (const std::string& id : drift->gone) index_->Erase(id);
+  // Every job read that differs from what start-up took is announced, as start-up announces
+  // the jobs it changed.
+  std::vector<std::string> touched;
+  for (const ListedJob& listed : drift->jobs) {
+    auto recorded = index_->Find(listed.id);
+    bool differs = !recorded || EncodeJob(*recorded) != listed.encoded;
+    if (differs) {
+      auto job = DecodeJob(listed.encoded);
+      if (!job) std::abort();  // read from disk and decoded just now
+      index_->Put(*job);
+      drift->changed.insert(listed.id);
+    }
+    if (differs || drift->unreadable.contains(listed.id)) touched.push_back(listed.id);
+  }
+  if (!TakeReconciled(*drift, touched)) return;
+  if (auto scheduled = ScheduleNext(); !scheduled) {
+    RecordOperationalError("schedule next job", scheduled.error());
+  }
 }
 
 core::Result<Job> Scheduler::Submit(const core::Context& ctx, const SubmitRequest& request) {
@@ -314,6 +352,8 @@ core::Status Scheduler::FailUnreadable(Job job, const core::Error& err) {
 
 core::Result<bool> Scheduler::StillListedAsQueued(const std::string& id) {
   index_->Reset(TRY(store_->List(Background())));
+  // Every job was just read: nothing is left to check.
+  unchecked_ = {};
   return index_->IsQueued(id);
 }
 
@@ -344,8 +384,9 @@ core::Result<Job> Scheduler::SaveAndPublish(const Job& job) {
 }
 
 void Scheduler::PersistIndex() {
-  // An index never loaded holds only the jobs touched since: not worth a file.
-  if (!index_dirty_ || !index_->loaded()) return;
+  // An index never loaded holds only the jobs touched since: not worth a file. Unchecked jobs
+  // would be recorded with the stamp of a job.json nobody compared them with.
+  if (!index_dirty_ || !index_->loaded() || !unchecked_.stamps.empty()) return;
   index_dirty_ = false;
   core::IgnoreError(store_->WriteIndex(Background(), index_->Listed()),
                     "the index file only saves reading: without it the next start reads the jobs");
@@ -353,6 +394,7 @@ void Scheduler::PersistIndex() {
 
 void Scheduler::Record(const Job& job) {
   index_dirty_ = true;
+  unchecked_.stamps.erase(job.ID());
   index_->Put(job);
   subscriptions_->Publish(job);
 }

@@ -47,6 +47,9 @@ class Scheduler {
   bool Busy() const { return active_.has_value(); }
   // Writes the index file when the index changed since it was last written.
   void PersistIndex();
+  // Checks the jobs start-up took from the index file unchecked against their job.json, and
+  // takes in whatever changed behind the index.
+  void CheckUnchecked();
 
   // Stops the active run (left "queued", or "cancelled" when it was being cancelled); `done`
   // is set once no run is left.
@@ -69,6 +72,9 @@ class Scheduler {
     void RequestClose();
   };
 
+  // Announces the jobs start-up reconciliation rewrote and fails those it could not read.
+  core::Status TakeReconciled(const ReconciledJobs& reconciled,
+                              const std::vector<std::string>& touched);
   core::Result<Job> Mutate(const std::string& id, const JobMutation& mutation);
   void FinishRun(const std::string& id, const std::optional<core::Error>& run_err);
   // Stores the job's end state after its run and schedules the next job.
@@ -94,6 +100,7 @@ class Scheduler {
   bool closing_ = false;
   bool halted_ = false;
   bool index_dirty_ = false;  // the index file is behind the index
+  UncheckedJobs unchecked_;   // taken from the index file and not recorded since
   std::optional<ActiveRun> active_;
   std::thread run_task_;
   std::vector<core::Error> failures_;  // every operational failure so far

@@ -16,10 +16,12 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/gofmt.h"
+#include "core/unique_fd.h"
 #include "pdftranslator/engine_files.h"
 #include "pdftranslator/job_files.h"
 
@@ -29,13 +31,13 @@ namespace {
 
 constexpr mode_t kDirMode = 0700;
 
-// One mutex per canonical jobs root, shared by every store on that root in this process.
-std::shared_ptr<std::mutex> SharedRootLock(const std::string& root) {
+// One StoreRoot per canonical jobs root, shared by every store on that root in this process.
+std::shared_ptr<StoreRoot> SharedRoot(const std::string& root) {
   static std::mutex table_mu;
-  static auto* const table = new std::map<std::string, std::shared_ptr<std::mutex>>();
+  static auto* const table = new std::map<std::string, std::shared_ptr<StoreRoot>>();
   std::lock_guard guard(table_mu);
   auto& slot = (*table)[root];
-  if (!slot) slot = std::make_shared<std::mutex>();
+  if (!slot) slot = std::make_shared<StoreRoot>();
   return slot;
 }
 
@@ -266,40 +268,86 @@ core::Result<std::vector<Job>> ListLocked(const std::string& root) {
   return jobs;
 }
 
-// The listing as ListLocked makes it, taking every job whose job.json is still the file the
-// index file saw from the index. Sets `stale` when the index did not describe the listing.
-core::Result<std::vector<ListedJob>> ListIndexedLocked(const std::string& root, bool& stale) {
-  std::unordered_map<std::string, IndexedJob> known;
-  std::int64_t written_ns = 0;
-  auto index = ReadIndexFile(core::JoinPath(root, kIndexFileName));
-  if (index) {
-    written_ns = index->written_ns;
-    known.reserve(index->jobs.size());
-    for (IndexedJob& entry : index->jobs) known.emplace(entry.job.id, std::move(entry));
-  }
-  std::size_t from_index = 0;
-  std::vector<ListedJob> jobs;
-  TRY(ForEachListed(root, [&](int root_fd, const std::string& id) {
-    auto stamp = ManifestStamp(root_fd, id);
-    if (!stamp) return;
-    auto hit = known.find(id);
-    // A job.json changed in the tick the index was written may keep its stamp: read it. The
-    // source was checked when the entry was made; the store never replaces it.
-    if (hit != known.end() && hit->second.stamp == *stamp && stamp->mtime_ns < written_ns) {
-      jobs.push_back(std::move(hit->second.job));
-      ++from_index;
-      return;
-    }
-    stale = true;
-    if (!HasRegularSource(root_fd, id)) return;
-    if (auto job = ReadListedJob(root_fd, id)) jobs.push_back(ListJob(*job));
-  }));
-  if (from_index != known.size()) stale = true;
-  if (!index && !jobs.empty()) stale = true;
+// A listed job read from disk, or nullopt when List would leave it out.
+std::optional<ListedJob> ReadListed(int root_fd, const std::string& id) {
+  if (!HasRegularSource(root_fd, id) || !ManifestStamp(root_fd, id)) return std::nullopt;
+  auto job = ReadListedJob(root_fd, id);
+  if (!job) return std::nullopt;
+  return ListJob(*job);
+}
+
+void SortListedJobs(std::vector<ListedJob>& jobs) {
   SortListed(
       jobs, [](const ListedJob& j) -> const std::string& { return j.id; },
       [](const ListedJob& j) { return j.created; });
-  return jobs;
+}
+
+// The start-up listing with a sound index file: its finished jobs as it recorded them (left
+// unchecked), every other one read again.
+core::Status ListFromIndexLocked(const std::string& root, IndexFile index, ReconciledJobs& out) {
+  core::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) return core::Fail(core::Error::FromErrno("open", root, errno));
+  out.unchecked.index_written_ns = index.written_ns;
+  out.unchecked.stamps.reserve(index.jobs.size());
+  out.jobs.reserve(index.jobs.size());
+  for (IndexedJob& entry : index.jobs) {
+    if (!JobPath(root, entry.job.id)) {
+      out.index_stale = true;
+    } else if (IsTerminal(entry.job.status)) {
+      out.unchecked.stamps.emplace(entry.job.id, entry.stamp);
+      out.jobs.push_back(std::move(entry.job));
+    } else if (auto job = ReadListed(root_fd.get(), entry.job.id)) {
+      out.index_stale |= job->encoded != entry.job.encoded;
+      out.jobs.push_back(std::move(*job));
+    } else {
+      out.index_stale = true;
+    }
+  }
+  SortListedJobs(out.jobs);
+  return core::Ok();
+}
+
+// The start-up listing: from the index file when it is sound, else every job read.
+core::Status ListForStartLocked(const std::string& root, ReconciledJobs& out) {
+  auto index = ReadIndexFile(core::JoinPath(root, kIndexFileName));
+  if (index) return ListFromIndexLocked(root, std::move(*index), out);
+  TRY(ForEachListed(root, [&](int root_fd, const std::string& id) {
+    if (auto job = ReadListed(root_fd, id)) out.jobs.push_back(std::move(*job));
+  }));
+  out.index_stale = !out.jobs.empty();
+  SortListedJobs(out.jobs);
+  return core::Ok();
+}
+
+// The unchecked jobs whose job.json is not the file the index saw, and listed jobs outside
+// `known`, read from disk; `gone` gets the unchecked jobs no longer listed.
+core::Status ListDriftLocked(const std::string& root, const UncheckedJobs& unchecked,
+                             const std::unordered_set<std::string>& known, ReconciledJobs& out) {
+  std::unordered_set<std::string> listed;
+  listed.reserve(unchecked.stamps.size());
+  TRY(ForEachListed(root, [&](int root_fd, const std::string& id) {
+    auto hit = unchecked.stamps.find(id);
+    if (hit == unchecked.stamps.end()) {
+      if (known.contains(id)) return;
+    } else {
+      // A job.json changed in the tick the index was written may keep its stamp: read it. The
+      // source was checked when the entry was made; the store never replaces it.
+      auto stamp = ManifestStamp(root_fd, id);
+      if (stamp && *stamp == hit->second && stamp->mtime_ns < unchecked.index_written_ns) {
+        listed.insert(id);
+        return;
+      }
+    }
+    auto job = ReadListed(root_fd, id);
+    if (!job) return;
+    listed.insert(id);
+    out.jobs.push_back(std::move(*job));
+  }));
+  for (const auto& [id, stamp] : unchecked.stamps) {
+    if (!listed.contains(id)) out.gone.push_back(id);
+  }
+  SortListedJobs(out.jobs);
+  return core::Ok();
 }
 
 core::Result<Job> GetLocked(const std::string& root, const std::string& id) {
@@ -333,9 +381,24 @@ core::Status RefreshFromArtifacts(const std::string& dir, Job& job) {
   return core::Ok();
 }
 
+// Before a job write: the index file would no longer describe the jobs.
+core::Status DropIndexLocked(const std::string& root, StoreRoot& shared) {
+  if (!shared.index_on_disk) return core::Ok();
+  std::string path = core::JoinPath(root, kIndexFileName);
+  if (::unlink(path.c_str()) == 0) {
+    // Gone for good before the job write it precedes, or a crash could bring it back stale.
+    TRY(FsyncDir(root));
+  } else if (errno != ENOENT) {
+    return core::Fail(core::Error::FromErrno("remove", path, errno));
+  }
+  shared.index_on_disk = false;
+  return core::Ok();
+}
+
 // Refreshes the job from its artifacts and optionally queues an interrupted run again.
 // job.json is rewritten only when that changed something; returns whether it did.
-core::Result<bool> ReconcileLocked(const std::string& root, Job& job, bool requeue) {
+core::Result<bool> ReconcileLocked(const std::string& root, StoreRoot& shared, Job& job,
+                                   bool requeue) {
   std::string dir = TRY(CheckJobDir(root, job.ID()));
   TRY(CheckJobFiles(dir));
   const std::string before = EncodeJob(job);
@@ -345,8 +408,28 @@ core::Result<bool> ReconcileLocked(const std::string& root, Job& job, bool reque
   }
   if (EncodeJob(job) == before) return false;
   job.UpdatedAt = core::Time::Now();
+  TRY(DropIndexLocked(root, shared));
   TRY(WriteJobJSON(dir, job));
   return true;
+}
+
+// Reconciles every listed job that is not finished, as Store::Reconcile describes.
+void ReconcileListedLocked(const std::string& root, StoreRoot& shared, ReconciledJobs& out) {
+  for (ListedJob& listed : out.jobs) {
+    if (IsTerminal(listed.status)) continue;
+    auto job = DecodeJob(listed.encoded);
+    if (!job) {
+      out.unreadable.emplace(listed.id, job.error());
+      continue;
+    }
+    auto changed = ReconcileLocked(root, shared, *job, /*requeue=*/true);
+    if (!changed) {
+      out.unreadable.emplace(listed.id, changed.error());
+    } else if (*changed) {
+      out.changed.insert(listed.id);
+      listed = ListJob(*job);
+    }
+  }
 }
 
 // Runs `fn` in a fresh staging directory and renames it to `final_dir` on success; the
@@ -386,18 +469,19 @@ core::Result<std::string> JobPath(const std::string& root, const std::string& id
   return path;
 }
 
-JSONStore::JSONStore(std::string root, std::shared_ptr<std::mutex> lock)
-    : root_(std::move(root)), lock_(std::move(lock)) {}
+JSONStore::JSONStore(std::string root, std::shared_ptr<StoreRoot> shared)
+    : root_(std::move(root)), shared_(std::move(shared)), lock_(shared_->mu) {}
 
 std::shared_ptr<JSONStore> NewJSONStore(const std::string& root) {
   std::string canonical = CanonicalRoot(root);
-  return std::make_shared<JSONStore>(canonical, SharedRootLock(canonical));
+  return std::make_shared<JSONStore>(canonical, SharedRoot(canonical));
 }
 
 core::Result<Job> JSONStore::Create(const core::Context& ctx, const SubmitRequest& request) {
   TRY(ContextErr(ctx));
-  std::lock_guard guard(*lock_);
+  std::lock_guard guard(lock_);
   TRY(core::MakeDirs(root_, kDirMode));
+  TRY(DropIndexLocked(root_, *shared_));
   Job job = NewJob(core::NewUUIDv4(), request);
   std::string final_dir = TRY(JobPath(root_, job.ID()));
   TRY(AssembleJobDir(root_, job.ID(), final_dir, [&](const std::string& staging) -> core::Status {
@@ -410,33 +494,35 @@ core::Result<Job> JSONStore::Create(const core::Context& ctx, const SubmitReques
 
 core::Result<Job> JSONStore::Save(const core::Context& ctx, const Job& job) {
   TRY(ContextErr(ctx));
-  std::lock_guard guard(*lock_);
+  std::lock_guard guard(lock_);
   std::string dir = TRY(CheckJobDir(root_, job.ID()));
   TRY(CheckJobFiles(dir));
   Job stored = job;
   stored.UpdatedAt = core::Time::Now();
+  TRY(DropIndexLocked(root_, *shared_));
   TRY(WriteJobJSON(dir, stored));
   return stored;
 }
 
 core::Result<Job> JSONStore::Get(const core::Context& ctx, const std::string& id) {
   TRY(ContextErr(ctx));
-  std::lock_guard guard(*lock_);
+  std::lock_guard guard(lock_);
   return GetLocked(root_, id);
 }
 
 core::Result<std::vector<Job>> JSONStore::List(const core::Context& ctx) {
   TRY(ContextErr(ctx));
-  std::lock_guard guard(*lock_);
+  std::lock_guard guard(lock_);
   return ListLocked(root_);
 }
 
 core::Status JSONStore::Delete(const core::Context& ctx, const std::string& id) {
   TRY(ContextErr(ctx));
-  std::lock_guard guard(*lock_);
+  std::lock_guard guard(lock_);
   std::string dir = TRY(CheckJobDir(root_, id));
   // Renamed out of sight first, so a crash while removing never leaves a partial job listed.
   std::string trash = core::JoinPath(root_, "." + id + "." + core::NewUUIDv4() + ".deleting");
+  TRY(DropIndexLocked(root_, *shared_));
   if (::rename(dir.c_str(), trash.c_str()) != 0) {
     return core::Fail(core::Error::FromErrno("rename", dir, errno));
   }
@@ -445,7 +531,7 @@ core::Status JSONStore::Delete(const core::Context& ctx, const std::string& id) 
 
 core::Result<std::string> JSONStore::JobDir(const core::Context& ctx, const std::string& id) {
   TRY(ContextErr(ctx));
-  std::lock_guard guard(*lock_);
+  std::lock_guard guard(lock_);
   std::string dir = TRY(CheckJobDir(root_, id));
   TRY(CheckJobFiles(dir));
   return dir;
@@ -453,30 +539,27 @@ core::Result<std::string> JSONStore::JobDir(const core::Context& ctx, const std:
 
 core::Result<ReconciledJobs> JSONStore::Reconcile(const core::Context& ctx) {
   TRY(ContextErr(ctx));
-  std::lock_guard guard(*lock_);
+  std::lock_guard guard(lock_);
   ReconciledJobs out;
-  out.jobs = TRY(ListIndexedLocked(root_, out.index_stale));
-  for (ListedJob& listed : out.jobs) {
-    if (IsTerminal(listed.status)) continue;
-    auto job = DecodeJob(listed.encoded);
-    if (!job) {
-      out.unreadable.emplace(listed.id, job.error());
-      continue;
-    }
-    auto changed = ReconcileLocked(root_, *job, /*requeue=*/true);
-    if (!changed) {
-      out.unreadable.emplace(listed.id, changed.error());
-    } else if (*changed) {
-      out.changed.insert(listed.id);
-      listed = ListJob(*job);
-    }
-  }
+  TRY(ListForStartLocked(root_, out));
+  ReconcileListedLocked(root_, *shared_, out);
+  return out;
+}
+
+core::Result<ReconciledJobs> JSONStore::CheckIndexed(const core::Context& ctx,
+                                                     const UncheckedJobs& unchecked,
+                                                     const std::unordered_set<std::string>& known) {
+  TRY(ContextErr(ctx));
+  std::lock_guard guard(lock_);
+  ReconciledJobs out;
+  TRY(ListDriftLocked(root_, unchecked, known, out));
+  ReconcileListedLocked(root_, *shared_, out);
   return out;
 }
 
 core::Status JSONStore::WriteIndex(const core::Context& ctx, const std::vector<ListedJob>& jobs) {
   TRY(ContextErr(ctx));
-  std::lock_guard guard(*lock_);
+  std::lock_guard guard(lock_);
   std::vector<IndexedJob> indexed;
   indexed.reserve(jobs.size());
   for (const ListedJob& job : jobs) {
@@ -487,21 +570,23 @@ core::Status JSONStore::WriteIndex(const core::Context& ctx, const std::vector<L
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     indexed.push_back(IndexedJob{job, StampOf(st)});
   }
+  // Set first: even a write that fails late may have left the file in place.
+  shared_->index_on_disk = true;
   return WriteIndexFile(core::JoinPath(root_, kIndexFileName), indexed);
 }
 
 core::Result<Job> JSONStore::ReconcileJob(const core::Context& ctx, const std::string& id) {
   TRY(ContextErr(ctx));
-  std::lock_guard guard(*lock_);
+  std::lock_guard guard(lock_);
   Job job = TRY(GetLocked(root_, id));
-  TRY(ReconcileLocked(root_, job, /*requeue=*/false));
+  TRY(ReconcileLocked(root_, *shared_, job, /*requeue=*/false));
   return job;
 }
 
 core::Status JSONStore::AppendTranslations(const core::Context& ctx, const std::string& id,
                                            const std::vector<TranslationRecord>& records) {
   TRY(ContextErr(ctx));
-  std::lock_guard guard(*lock_);
+  std::lock_guard guard(lock_);
   std::string dir = TRY(CheckJobDir(root_, id));
   std::string path = core::JoinPath(dir, kTranslationsFileName);
   TranslationArtifact artifact = TRY(ReadTranslationArtifact(path));
@@ -513,7 +598,7 @@ core::Status JSONStore::CommitTranslationBatch(const core::Context& ctx, const s
                                                const TranslationBatchFact& batch) {
   TRY(ValidateBatchFact(batch));
   TRY(ContextErr(ctx));
-  std::lock_guard guard(*lock_);
+  std::lock_guard guard(lock_);
   std::string dir = TRY(CheckJobDir(root_, id));
   std::string path = core::JoinPath(dir, kTranslationsFileName);
   TranslationArtifact artifact = TRY(ReadTranslationArtifact(path));
@@ -530,7 +615,7 @@ core::Status JSONStore::CommitTranslationBatch(const core::Context& ctx, const s
 core::Result<std::vector<TranslationRecord>> JSONStore::ReadCompletedTranslations(
     const core::Context& ctx, const std::string& id) {
   TRY(ContextErr(ctx));
-  std::lock_guard guard(*lock_);
+  std::lock_guard guard(lock_);
   std::string dir = TRY(CheckJobDir(root_, id));
   TranslationArtifact artifact =
       TRY(ReadTranslationArtifact(core::JoinPath(dir, kTranslationsFileName)));
@@ -540,7 +625,7 @@ core::Result<std::vector<TranslationRecord>> JSONStore::ReadCompletedTranslation
 core::Result<TranslationCheckpoint> JSONStore::ReadTranslationCheckpoint(const core::Context& ctx,
                                                                          const std::string& id) {
   TRY(ContextErr(ctx));
-  std::lock_guard guard(*lock_);
+  std::lock_guard guard(lock_);
   std::string dir = TRY(CheckJobDir(root_, id));
   TranslationArtifact artifact =
       TRY(ReadTranslationArtifact(core::JoinPath(dir, kTranslationsFileName)));
@@ -550,7 +635,7 @@ core::Result<TranslationCheckpoint> JSONStore::ReadTranslationCheckpoint(const c
 core::Result<std::vector<UnitRecord>> JSONStore::ReadUnits(const core::Context& ctx,
                                                            const std::string& id) {
   TRY(ContextErr(ctx));
-  std::lock_guard guard(*lock_);
+  std::lock_guard guard(lock_);
   std::string dir = TRY(CheckJobDir(root_, id));
   return ReadUnitsFile(core::JoinPath(dir, kUnitsFileName));
 }

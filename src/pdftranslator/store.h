@@ -6,6 +6,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/context.h"
@@ -28,6 +30,13 @@ struct TranslationCheckpoint {
   double ChargedAmount = 0;
 };
 
+// Finished jobs that start-up took from the index file without looking at their job.json, to be
+// checked once the first answers are out.
+struct UncheckedJobs {
+  std::unordered_map<std::string, FileStamp> stamps;  // as the index file recorded them
+  std::int64_t index_written_ns = 0;
+};
+
 // The listing after start-up reconciliation, with the ids of the jobs it rewrote and the
 // jobs it could not reconcile (left as they were).
 struct ReconciledJobs {
@@ -36,6 +45,9 @@ struct ReconciledJobs {
   std::map<std::string, core::Error> unreadable;
   // The index file did not describe the listing: writing it again saves reading next time.
   bool index_stale = false;
+  UncheckedJobs unchecked;
+  // Only from CheckIndexed: unchecked jobs no listing would show any more.
+  std::vector<std::string> gone;
 };
 
 // Every operation returns the context's error when it is already cancelled.
@@ -67,26 +79,40 @@ class Store {
   [[nodiscard]] virtual core::Result<std::vector<UnitRecord>> ReadUnits(const core::Context& ctx,
                                                                         const std::string& id) = 0;
 
-  // Start-up: lists the jobs as List does, taking each job.json that is still the file the
-  // index file saw from the index instead of reading it. Every job that is not finished is
-  // refreshed from its artifacts and running and cancelling jobs are queued again (finished
-  // jobs are refreshed when they run again); job.json is rewritten only where that changes
-  // something. A job that cannot be reconciled is reported with its error and the others go on.
+  // Start-up: lists the jobs as List does. With a sound index file, its finished jobs are taken
+  // from it unread and unchecked (see CheckIndexed); every other job is read. Every job that is
+  // not finished is refreshed from its artifacts and running and cancelling jobs are queued
+  // again (finished jobs are refreshed when they run again); job.json is rewritten only where
+  // that changes something. A job that cannot be reconciled is reported with its error and the
+  // others go on.
   [[nodiscard]] virtual core::Result<ReconciledJobs> Reconcile(const core::Context& ctx) = 0;
+  // Start-up's second half: reads, as Reconcile would, every unchecked job whose job.json is
+  // not the file the index saw and every listed job outside `known`. `jobs` holds those (as
+  // reconciled), `gone` the unchecked ones no longer listed.
+  [[nodiscard]] virtual core::Result<ReconciledJobs> CheckIndexed(
+      const core::Context& ctx, const UncheckedJobs& unchecked,
+      const std::unordered_set<std::string>& known) = 0;
   // Refreshes one job from its artifacts without requeueing and returns it.
   [[nodiscard]] virtual core::Result<Job> ReconcileJob(const core::Context& ctx,
                                                        const std::string& id) = 0;
   // Writes job.json with UpdatedAt = now and returns what was written; the caller's record is
   // unchanged.
   [[nodiscard]] virtual core::Result<Job> Save(const core::Context& ctx, const Job& job) = 0;
-  // Records `jobs` (as stored) in the index file with the identity of each job.json now.
+  // Records `jobs` (as stored) in the index file with the identity of each job.json now. The
+  // first job write after it removes the file again, so a crash never leaves it stale.
   [[nodiscard]] virtual core::Status WriteIndex(const core::Context& ctx,
                                                 const std::vector<ListedJob>& jobs) = 0;
 };
 
+// What every store on one jobs root in this process shares.
+struct StoreRoot {
+  std::mutex mu;
+  bool index_on_disk = true;  // guarded by mu; false once this process removed the index file
+};
+
 class JSONStore final : public Store {
  public:
-  JSONStore(std::string root, std::shared_ptr<std::mutex> lock);
+  JSONStore(std::string root, std::shared_ptr<StoreRoot> shared);
 
   const std::string& Root() const { return root_; }
 
@@ -106,13 +132,17 @@ class JSONStore final : public Store {
   core::Result<std::vector<UnitRecord>> ReadUnits(const core::Context& ctx,
                                                   const std::string& id) override;
   core::Result<ReconciledJobs> Reconcile(const core::Context& ctx) override;
+  core::Result<ReconciledJobs> CheckIndexed(const core::Context& ctx,
+                                            const UncheckedJobs& unchecked,
+                                            const std::unordered_set<std::string>& known) override;
   core::Result<Job> ReconcileJob(const core::Context& ctx, const std::string& id) override;
   core::Result<Job> Save(const core::Context& ctx, const Job& job) override;
   core::Status WriteIndex(const core::Context& ctx, const std::vector<ListedJob>& jobs) override;
 
  private:
-  const std::string root_;                  // canonical jobs root
-  const std::shared_ptr<std::mutex> lock_;  // shared by every store on root_ in this process
+  const std::string root_;                   // canonical jobs root
+  const std::shared_ptr<StoreRoot> shared_;  // shared by every store on root_ in this process
+  std::mutex& lock_;                         // shared_->mu
 };
 
 // A store on the canonical form of `root`, sharing the process-wide lock of that root.

@@ -152,6 +152,11 @@ core::Result<std::vector<UnitRecord>> HookStore::ReadUnits(const core::Context& 
 core::Result<ReconciledJobs> HookStore::Reconcile(const core::Context& ctx) {
   return inner_->Reconcile(ctx);
 }
+core::Result<ReconciledJobs> HookStore::CheckIndexed(const core::Context& ctx,
+                                                     const UncheckedJobs& unchecked,
+                                                     const std::unordered_set<std::string>& known) {
+  return inner_->CheckIndexed(ctx, unchecked, known);
+}
 core::Result<Job> HookStore::ReconcileJob(const core::Context& ctx, const std::string& id) {
   return inner_->ReconcileJob(ctx, id);
 }

@@ -95,6 +95,9 @@ class HookStore final : public Store {
   core::Result<std::vector<UnitRecord>> ReadUnits(const core::Context& ctx,
                                                   const std::string& id) override;
   core::Result<ReconciledJobs> Reconcile(const core::Context& ctx) override;
+  core::Result<ReconciledJobs> CheckIndexed(const core::Context& ctx,
+                                            const UncheckedJobs& unchecked,
+                                            const std::unordered_set<std::string>& known) override;
   core::Result<Job> ReconcileJob(const core::Context& ctx, const std::string& id) override;
   core::Result<Job> Save(const core::Context& ctx, const Job& job) override;
   core::Status WriteIndex(const core::Context& ctx, const std::vector<ListedJob>& jobs) override;
