@@ -66,12 +66,20 @@ void AppendUtf8(std::uint32_t cp, std::string& out) {
   }
 }
 
+// Latin ligatures U+FB00..U+FB06 read as their letters, as the extractor gives them: the model,
+// search and the leftover-word check all expect "first", not "\uFB01rst".
+constexpr std::string_view kLigatureLetters[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
+
 // ToUnicode targets are UTF-16BE.
 std::string Utf16ToUtf8(const std::string& bytes) {
   std::string out;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
     std::uint32_t unit =
         static_cast<unsigned char>(bytes[i]) << 8 | static_cast<unsigned char>(bytes[i + 1]);
+    if (unit >= 0xFB00 && unit <= 0xFB06) {
+      out += kLigatureLetters[unit - 0xFB00];
+      continue;
+    }
     if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < bytes.size()) {
       std::uint32_t low =
           static_cast<unsigned char>(bytes[i + 2]) << 8 | static_cast<unsigned char>(bytes[i + 3]);

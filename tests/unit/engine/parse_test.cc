@@ -150,6 +150,7 @@ TEST(ParseTest, ToUnicodeMapsGiveTextPerCode) {
       {"bfrange array", "1 beginbfrange <05> <06> [<0078> <03B1>] endbfrange", 6, "\u03b1"},
       {"two-byte code", "1 beginbfchar <0102> <4E2D> endbfchar", 0x0102, "\u4e2d"},
       {"surrogate pair", "1 beginbfchar <07> <D835DC00> endbfchar", 7, "\U0001D400"},
+      {"ligature as letters", "1 beginbfchar <08> <FB03> endbfchar", 8, "ffi"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
