@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/context.h"
@@ -108,6 +109,11 @@ class TimingStore final : public pt::Store {
   }
   velmdoc::core::Result<pt::ReconciledJobs> Reconcile(const Context& c) override {
     return inner_->Reconcile(c);
+  }
+  velmdoc::core::Result<pt::ReconciledJobs> CheckIndexed(
+      const Context& c, const pt::UncheckedJobs& unchecked,
+      const std::unordered_set<std::string>& known) override {
+    return inner_->CheckIndexed(c, unchecked, known);
   }
   velmdoc::core::Result<pt::Job> ReconcileJob(const Context& c, const std::string& id) override {
     return inner_->ReconcileJob(c, id);
