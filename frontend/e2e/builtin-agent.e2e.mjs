@@ -140,8 +140,8 @@ test('built-in agent service: cited answer from an attached PDF, allowed write, 
     await answer.getByRole('button', { name: '保存笔记' }).click();
     const dialog = page.getByRole('dialog', { name: '保存研究笔记' });
     await dialog.getByRole('button', { name: 'Obsidian' }).click();
-    await dialog.getByLabel('知识库').waitFor();
-    assert.equal(await dialog.getByLabel('知识库').inputValue(), vault);
+    await dialog.getByLabel('知识库', { exact: true }).waitFor();
+    assert.equal(await dialog.getByLabel('知识库', { exact: true }).inputValue(), vault);
     await dialog.getByLabel('标题').fill('Lattice convergence');
     await dialog.getByRole('button', { name: '保存', exact: true }).click();
     await dialog.locator('.note-saved').waitFor();
