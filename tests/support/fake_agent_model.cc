@@ -151,6 +151,10 @@ bool FakeAgentModel::Start() {
   impl_->server.Get("/__requests", [this](const httplib::Request&, httplib::Response& s) {
     s.set_content(json(Requests()).dump(), "application/json");
   });
+  // Model services stream with Nagle's algorithm off; without this each streamed answer waits
+  // for the reader's delayed acknowledgement (about 40 ms), which the turn bench would count as
+  // the agent service's own time.
+  impl_->server.set_tcp_nodelay(true);
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) return false;
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
