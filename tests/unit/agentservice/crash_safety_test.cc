@@ -15,6 +15,7 @@
 #include "agent/supervisor.h"
 #include "platform/process.h"
 #include "service_harness.h"
+#include "support/loopback_server.h"
 #include "support/temp_dir.h"
 
 namespace velmdoc::agentservice {
@@ -123,6 +124,11 @@ std::string KillLoop(int rounds, unsigned seed) {
 TEST(CrashSafetyTest, EveryAcknowledgedWriteSurvivesAKill) {
   // Independent services side by side: each restart mostly waits for the program to load.
   constexpr int kLanes = 4;
+  // cpp-httplib's client builds function-local statics (its response-line regex) on first use,
+  // behind a guard inside the uninstrumented library; one request before the lanes start makes
+  // that construction happen before them, as TSan can see.
+  velmdoc::testing::LoopbackServer warm_up;
+  warm_up.Start();
   std::vector<std::string> errors(kLanes);
   std::vector<std::thread> lanes;
   for (int lane = 0; lane < kLanes; ++lane) {
