@@ -17,7 +17,7 @@ namespace {
 constexpr ProviderHost kLoopbackHosts[] = {
     {"127.0.0.2", Provider::kDeepSeek},  {"127.0.0.3", Provider::kZhipu},
     {"127.0.0.4", Provider::kDashScope}, {"127.0.0.5", Provider::kMoonshot},
-    {"localhost", Provider::kMiniMax},   {"127.0.0.6", Provider::kVolcengineArk},
+    {"127.0.0.7", Provider::kMiniMax},   {"127.0.0.6", Provider::kVolcengineArk},
 };
 
 TEST(CustomModelAddressesTest, ModelListAddressFollowsProviderCorrections) {
@@ -33,7 +33,7 @@ TEST(CustomModelAddressesTest, ModelListAddressFollowsProviderCorrections) {
       {"https://127.0.0.3/api/anthropic", "https://127.0.0.3/api/paas/v4/models"},
       {"https://127.0.0.4/apps/anthropic", "https://127.0.0.4/compatible-mode/v1/models"},
       {"https://127.0.0.5/anthropic", "https://127.0.0.5/v1/models"},
-      {"https://LocalHost:443/anthropic", "https://LocalHost:443/v1/models"},
+      {"https://127.0.0.7:443/anthropic", "https://127.0.0.7:443/v1/models"},
       {"https://127.0.0.6/api/coding", "https://127.0.0.6/api/v3/models"},
       {"https://127.0.0.6", "https://127.0.0.6/api/v3/models"},
       {"https://127.0.0.9/anthropic", "https://127.0.0.9/anthropic/v1/models"},

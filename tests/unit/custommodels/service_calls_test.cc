@@ -180,7 +180,7 @@ TEST_F(CustomServiceTest, UnreachableServicesAreTransportFailures) {
   self_signed.Start();
   // The certificate is nobody's: the key must not be sent over it.
   const std::string https_base =
-      "https://localhost:" + self_signed.url().substr(self_signed.url().rfind(':') + 1);
+      "https://127.0.0.1:" + self_signed.url().substr(self_signed.url().rfind(':') + 1);
   auto listed = Discover(Within(std::chrono::seconds(20)), "translation",
                          Editing("translation", https_base, "model-a"));
   ASSERT_FALSE(listed);
