@@ -108,7 +108,9 @@ void UpdaterWindow::OnAction(const json& data) {
   if (action == "install") {
     tasks_.Spawn([this] { Install(); });
   } else if (action == "restart") {
-    tasks_.Spawn([this] { (void)app_->RestartAfterUpdate(); });
+    tasks_.Spawn([this] {
+      core::IgnoreError(app_->RestartAfterUpdate(), "the app logs a restart that fails");
+    });
   } else if (action == "retry") {
     tasks_.Spawn([this] { Check(); });
   } else if (action == "later" || action == "skip" || action == "cancel") {
