@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+# Both sanitizer builds need several GB; say how much there is before a build runs out of it.
+df -h . | tail -n 1 | awk '{print "disk free for the build: " $4 " of " $2}'
 
 (cd frontend && npm test)
 
