@@ -1,9 +1,9 @@
 // The built-in engine on one PDF, with a fake model service that answers at once (a small
 // driver, not a test):
 //   engine_bench FILE.pdf
-// prints extraction plus layout in ms per page; the whole engine without model time against
-// pdftotext plus pdftocairo -pdf on the same file; and the output size growth per 1,500
-// distinct CJK characters of translation.
+// prints extraction plus layout in ms per page and how many pages needed poppler's text; the
+// whole engine without model time against pdftotext plus pdftocairo -pdf on the same file; and
+// the output size growth per 1,500 distinct CJK characters of translation.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,11 +57,13 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   int pages = (*doc)->page_count();
   double parse_s = 0, first_s = 0;
+  int extractor_pages = 0;
   for (int i = 0; i < pages; ++i) {
     auto t1 = Clock::now();
     auto page = (*doc)->ParsePage(i);
     parse_s += Seconds(t1);
     if (page) (void)velmdoc::engine::AnalyzeLayout(*page);
+    if (page && page->extractor_text) ++extractor_pages;
     if (i == 0) first_s = Seconds(t1);
   }
   double layout_s = Seconds(t0);
@@ -105,6 +107,7 @@ int main(int argc, char** argv) {
       "extraction+layout: %.2f ms/page (extraction %.2f, layout %.2f; first page %.2f ms)\n",
       layout_s * 1000 / pages, parse_s * 1000 / pages, (layout_s - parse_s) * 1000 / pages,
       first_s * 1000);
+  std::printf("pages whose text came from poppler: %d of %d\n", extractor_pages, pages);
   std::printf(
       "engine without model time: %.3f s; pdftotext + pdftocairo -pdf: %.3f s; ratio %.2f\n",
       engine_s, poppler_s, engine_s / poppler_s);

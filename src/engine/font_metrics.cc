@@ -4,6 +4,9 @@
 #include <cmath>
 
 #include "engine/content_stream.h"
+#include "engine/font_encoding.h"
+#include "engine/glyph_names.h"
+#include "engine/standard_fonts.h"
 
 namespace velmdoc::engine {
 namespace {
@@ -48,48 +51,22 @@ void ReadDescriptor(QPDFObjectHandle descriptor, FontMetrics& m) {
   if (!m.has_widths) m.default_width = Num(descriptor.getKey("/MissingWidth"), 500) / 1000;
 }
 
-void AppendUtf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Latin ligatures U+FB00..U+FB06 read as their letters, as the extractor gives them: the model,
-// search and the leftover-word check all expect "first", not "\uFB01rst".
-constexpr std::string_view kLigatureLetters[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
-
 // ToUnicode targets are UTF-16BE.
 std::string Utf16ToUtf8(const std::string& bytes) {
   std::string out;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
     std::uint32_t unit =
         static_cast<unsigned char>(bytes[i]) << 8 | static_cast<unsigned char>(bytes[i + 1]);
-    if (unit >= 0xFB00 && unit <= 0xFB06) {
-      out += kLigatureLetters[unit - 0xFB00];
-      continue;
-    }
     if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < bytes.size()) {
       std::uint32_t low =
           static_cast<unsigned char>(bytes[i + 2]) << 8 | static_cast<unsigned char>(bytes[i + 3]);
       if (low >= 0xDC00 && low < 0xE000) {
-        AppendUtf8(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), out);
+        AppendText(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), out);
         i += 2;
         continue;
       }
     }
-    AppendUtf8(unit, out);
+    AppendText(unit, out);
   }
   return out;
 }
@@ -143,6 +120,24 @@ void ReadToUnicode(QPDFObjectHandle cmap, FontMetrics& m) {
   m.has_unicode = !m.unicode.empty();
 }
 
+// A simple font without a ToUnicode map: text from its glyph names. A standard font named
+// without /Widths: the widths of its glyphs from the standard metrics.
+void ReadGlyphNames(QPDFObjectHandle font, const std::string& subtype, FontMetrics& m) {
+  const GlyphNames names = SimpleFontGlyphNames(font);
+  if (!m.has_unicode) {
+    for (int code = 0; code < 256; ++code) {
+      if (std::optional<std::string> text = GlyphNameText(names[code])) m.unicode[code] = *text;
+    }
+  }
+  if (m.has_widths || subtype == "/Type3") return;
+  std::optional<StandardFontMetrics> standard = StandardFontMetrics::Find(m.base_font);
+  if (!standard) return;
+  m.has_widths = true;
+  for (int code = 0; code < 256; ++code) {
+    if (std::optional<int> width = standard->Width(names[code])) m.widths[code] = *width / 1000.0;
+  }
+}
+
 }  // namespace
 
 FontMetrics LoadFontMetrics(QPDFObjectHandle font) {
@@ -191,6 +186,7 @@ FontMetrics LoadFontMetrics(QPDFObjectHandle font) {
       m.widths[first + k] = Num(widths.getArrayItem(k), 0) * scale;
     }
   }
+  if (!m.has_unicode || !m.has_widths) ReadGlyphNames(font, subtype, m);
   if (subtype != "/Type3") ReadDescriptor(font.getKey("/FontDescriptor"), m);
   if (subtype == "/Type3" && !m.has_widths) m.default_width = 0.5;
   return m;

@@ -21,9 +21,13 @@ struct FontMetrics {
   double ascent = 0.8;
   double descent = -0.2;
 
-  // Text per code from the font's ToUnicode map, when it has one.
+  // Text per code: from the font's ToUnicode map when it has one (codes the map leaves out have
+  // no text on purpose), else from the glyph names of a simple font's encoding.
   bool has_unicode = false;
   std::unordered_map<int, std::string> unicode;
+
+  // Whether the font says what `code` means (else only an extractor's guess can).
+  bool TextKnown(int code) const { return has_unicode || unicode.contains(code); }
 
   double Width(int code) const {
     auto it = widths.find(code);
@@ -32,7 +36,8 @@ struct FontMetrics {
 };
 
 // Reads /Widths, /FirstChar, /MissingWidth (simple fonts), /W and /DW (composite fonts),
-// /FontMatrix (Type3), the descriptor's /Ascent and /Descent, and the /ToUnicode map.
+// /FontMatrix (Type3), the descriptor's /Ascent and /Descent, and the /ToUnicode map; without a
+// map, a simple font's /Encoding, and without /Widths, a standard font's own metrics.
 // Throws qpdf's exceptions.
 FontMetrics LoadFontMetrics(QPDFObjectHandle font);
 

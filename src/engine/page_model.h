@@ -37,8 +37,9 @@ struct PageModel {
   double height = 0;
   Matrix user_to_display;  // the page's user space into display space
   std::vector<Glyph> glyphs;
-  std::vector<int> form_uses;  // per form that drew glyphs: the page operator "Do" that drew it
-  int unmatched_chars = 0;     // extracted characters no glyph of ours explained
+  std::vector<int> form_uses;   // per form that drew glyphs: the page operator "Do" that drew it
+  int unmatched_chars = 0;      // extracted characters no glyph of ours explained
+  bool extractor_text = false;  // a font could not say what a code means: poppler gave the text
 };
 
 }  // namespace velmdoc::engine

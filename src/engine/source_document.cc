@@ -264,7 +264,9 @@ core::Result<PageModel> SourceDocument::ParsePage(int index) {
     KeepVisibleText(model);
     return model;
   }
-  // Some font cannot say what its codes mean: ask the extractor, which knows more encodings.
+  // Some font cannot say what a code means (a composite font without a map, a symbolic TrueType
+  // or compact font, a glyph without a known name): ask the extractor, which guesses more.
+  model.extractor_text = true;
   for (Glyph& g : model.glyphs) g.text.clear();
   GPtr<PopplerPage> ppage(poppler_document_get_page(impl_->poppler.get(), index));
   if (ppage) model.unmatched_chars = MatchCharacters(PopplerChars(ppage.get()), model.glyphs);

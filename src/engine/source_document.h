@@ -1,4 +1,5 @@
-// An opened source PDF: qpdf for the content streams, poppler for the characters.
+// An opened source PDF: qpdf for the content streams and fonts; poppler for the characters of
+// pages whose fonts cannot say what their codes mean.
 #pragma once
 
 #include <memory>

@@ -206,10 +206,9 @@ class Walker {
       g.color = gs_.fill;
       g.invisible = gs_.render_mode == 3 || gs_.render_mode == 7;
       g.widths_known = font.has_widths;
-      // A code its font's map leaves out was left out on purpose (a delimiter piece): no text.
       auto text = font.unicode.find(code);
       if (text != font.unicode.end()) g.text = text->second;
-      g.text_known = font.has_unicode;
+      g.text_known = font.TextKnown(code);
       out_.glyphs.push_back(std::move(g));
       bool space = step == 1 && code == 32;
       double advance = w0 * gs_.size + gs_.char_spacing + (space ? gs_.word_spacing : 0);

@@ -24,8 +24,8 @@ struct WalkedGlyph {
   std::uint32_t color = 0;
   bool invisible = false;  // text render mode 3 (an OCR layer, clipping only)
   bool widths_known = true;
-  std::string text;         // from the font's ToUnicode map
-  bool text_known = false;  // the font has a map (codes it leaves out have no text)
+  std::string text;         // from the font's ToUnicode map or glyph names
+  bool text_known = false;  // the font says what this code means (see FontMetrics::TextKnown)
 };
 
 struct WalkedPage {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <qpdf/QPDF.hh>
 
 #include "engine/errors.h"
 #include "engine/font_metrics.h"
+#include "engine/layout.h"
 #include "engine/source_document.h"
 #include "pdf_fixtures.h"
 #include "support/temp_dir.h"
@@ -135,6 +137,84 @@ TEST(ParseTest, OwnTextAgreesWithTheExtractor) {
     EXPECT_EQ(JoinedText(page), testing::PopplerText(path, 0));
     EXPECT_EQ(page.unmatched_chars, 0);
   }
+}
+
+// The clear-text part of a TeX text font's Type 1 program: its own encoding, with ligatures and
+// names the standard encodings do not have; the encrypted part is never read for text.
+std::string TeXType1Program() {
+  std::string clear =
+      "%!PS-AdobeFont-1.0: CMR10 003.002\n/FontName /CMR10 def\n/Encoding 256 array\n"
+      "0 1 255 {1 index exch /.notdef put} for\n"
+      "dup 11 /ff put\ndup 14 /ffi put\ndup 16 /dotlessi put\ndup 34 /quotedblright put\n"
+      "dup 123 /endash put\n";
+  for (char c : std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) {
+    clear += "dup " + std::to_string(c) + " /" + std::string(1, c) + " put\n";
+  }
+  clear += "readonly def\ncurrentfile eexec\n";
+  std::string secret = "\x8f\x01\x7e\x22\xd0\x99\x10\x42";
+  return testing::StreamObject("/Length1 " + std::to_string(clear.size()) + " /Length2 " +
+                                   std::to_string(secret.size()) + " /Length3 0",
+                               clear + secret);
+}
+
+// Simple fonts without ToUnicode maps are read through their encodings, as the extractor reads
+// them: an embedded Type 1 program's own encoding with /Differences on top, a standard font with
+// WinAnsi and /Differences (no /Widths: the standard metrics), and a Type3 font's names.
+TEST(ParseTest, FontsWithoutMapsReadLikeTheExtractor) {
+  std::string widths;
+  for (int c = 0; c < 256; ++c) widths += "500 ";
+  std::string pdf = testing::OnePagePDF(
+      "/F1 5 0 R /F2 8 0 R /F3 9 0 R",
+      // TeX fonts have no space glyph: words are set apart by TJ offsets.
+      "BT /F1 10 Tf 72 700 Td [(E\\016cient)-333(e\\013ect)-333(of)-333(\\020t\\001)-333(\"q\")"
+      "-333({)] TJ ET\n"
+      "BT /F2 10 Tf 72 680 Td (\\223Stra\\310e\\224 costs \\200 5) Tj ET\n"
+      "BT /F3 10 Tf 72 660 Td (ab) Tj ET",
+      {"<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+CMR10 /FirstChar 0 /LastChar 255"
+       " /Widths [" +
+           widths +
+           "] /FontDescriptor 6 0 R"
+           " /Encoding << /Type /Encoding /Differences [1 /alpha] >> >>",
+       "<< /Type /FontDescriptor /FontName /ABCDEF+CMR10 /Flags 4 /FontBBox [0 -250 1000 750]"
+       " /ItalicAngle 0 /Ascent 750 /Descent -250 /CapHeight 700 /StemV 80 /FontFile 7 0 R >>",
+       TeXType1Program(),
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding << /BaseEncoding"
+       " /WinAnsiEncoding /Differences [200 /germandbls] >> >>",
+       "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 750 750] /FontMatrix [0.001 0 0 0.001 0 0]"
+       " /CharProcs << /a 10 0 R /b 10 0 R >> /Encoding << /Type /Encoding /Differences"
+       " [97 /a /b] >> /FirstChar 97 /LastChar 98 /Widths [1000 1000] /Resources << >> >>",
+       testing::StreamObject("", "1000 0 0 0 750 750 d1 0 0 750 750 re f")});
+  TempDir dir;
+  std::string path = dir.Join("fonts.pdf");
+  WriteAll(path, pdf);
+  PageModel page = ParseOnly(path);
+  EXPECT_FALSE(page.extractor_text);
+  EXPECT_EQ(JoinedText(page),
+            "Efficienteffectof\u0131t\u03b1\u201dq\u201d\u2013"
+            "\u201cStra\u00dfe\u201dcosts\u20ac5ab");
+  EXPECT_EQ(JoinedText(page), testing::PopplerText(path, 0));
+}
+
+// Helvetica named without /Widths: its own advances put the words where the extractor sees them,
+// so lines keep their spaces (guessed advances of half an em ran the words together).
+TEST(ParseTest, StandardFontWithoutWidthsKeepsWordGaps) {
+  TempDir dir;
+  std::string path = dir.Join("helvetica.pdf");
+  WriteAll(path, testing::HelveticaPDF());
+  PageModel page = ParseOnly(path);
+  EXPECT_FALSE(page.extractor_text);
+  PageLayout layout = AnalyzeLayout(page);
+  std::string text;
+  for (const Block& block : layout.blocks) text += BlockText(page, block) + "|";
+  EXPECT_NE(text.find("The convergence rate is quadratic"), std::string::npos) << text;
+  EXPECT_NE(text.find("Kerned words stay apart"), std::string::npos) << text;
+  // "Wi": W is 0.944 em and i 0.222 em of Helvetica at 10 points.
+  auto w = std::find_if(page.glyphs.begin(), page.glyphs.end(),
+                        [](const Glyph& g) { return g.text == "W"; });
+  ASSERT_NE(w, page.glyphs.end());
+  EXPECT_NEAR(w->box.Width(), 9.44, 0.01);
+  EXPECT_NEAR((w + 1)->box.x0 - w->box.x0, 9.44, 0.01);
+  EXPECT_NEAR((w + 1)->box.Width(), 2.22, 0.01);
 }
 
 TEST(ParseTest, ToUnicodeMapsGiveTextPerCode) {

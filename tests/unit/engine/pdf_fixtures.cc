@@ -112,6 +112,10 @@ std::string RawPDF(const std::vector<RawPage>& pages) {
   }
   objects[2] =
       "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+  return PdfFromObjects(std::move(objects));
+}
+
+std::string PdfFromObjects(std::vector<std::string> objects) {
   std::string out = "%PDF-1.4\n";
   std::vector<std::size_t> offsets(objects.size(), 0);
   for (std::size_t i = 1; i < objects.size(); ++i) {
@@ -129,6 +133,32 @@ std::string RawPDF(const std::vector<RawPage>& pages) {
   out += "trailer\n<< /Size " + std::to_string(objects.size()) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return out;
+}
+
+std::string StreamObject(const std::string& dict_entries, const std::string& data) {
+  return "<< " + dict_entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+         "\nendstream";
+}
+
+std::string OnePagePDF(const std::string& fonts, const std::string& content,
+                       std::vector<std::string> more_objects) {
+  std::vector<std::string> objects = {"", "<< /Type /Catalog /Pages 2 0 R >>",
+                                      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]"
+                                      " /Resources << /Font << " +
+                                          fonts + " >> >> /Contents 4 0 R >>",
+                                      StreamObject("", content)};
+  for (std::string& o : more_objects) objects.push_back(std::move(o));
+  return PdfFromObjects(std::move(objects));
+}
+
+std::string HelveticaPDF() {
+  return OnePagePDF("/F1 5 0 R",
+                    "BT /F1 10 Tf 72 700 Td (The convergence rate is quadratic) Tj ET\n"
+                    "BT /F1 10 Tf 72 680 Td [(Kerned)-278(words)-278(stay)-278(apart)] TJ ET\n"
+                    "BT /F1 10 Tf 72 660 Td (Wide) Tj ET",
+                    {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica"
+                     " /Encoding /WinAnsiEncoding >>"});
 }
 
 std::string PopplerText(const std::string& path, int index) {

@@ -36,6 +36,19 @@ struct RawPage {
 };
 std::string RawPDF(const std::vector<RawPage>& pages);
 
+// A PDF of `objects` (object i at index i; index 0 unused, 1 the catalog).
+std::string PdfFromObjects(std::vector<std::string> objects);
+// A stream object with `dict_entries` in its dictionary.
+std::string StreamObject(const std::string& dict_entries, const std::string& data);
+// One US-letter page: object 3 with the font resources `fonts` ("/F1 5 0 R ..."), its content
+// object 4, then `more_objects` from object 5 on.
+std::string OnePagePDF(const std::string& fonts, const std::string& content,
+                       std::vector<std::string> more_objects);
+
+// One page drawn with /Helvetica named without /Widths: "The convergence rate is quadratic" in
+// one string, "Kerned words stay apart" with the spaces made by TJ offsets, and "Wide".
+std::string HelveticaPDF();
+
 // Page `index`'s text as poppler extracts it, white space removed.
 std::string PopplerText(const std::string& path, int index);
 
