@@ -265,6 +265,18 @@ bool TypewriterPage(const std::vector<Line>& lines) {
   return typewriter * 2 > wide;
 }
 
+// Source code's punctuation (TeX commands and groups, assignments, statements): a few percent
+// of a line of code, rare in prose.
+bool LooksLikeCode(const std::string& text) {
+  int marks = 0, chars = 0;
+  for (char c : text) {
+    if (c == ' ') continue;
+    ++chars;
+    marks += std::string_view("\\{}[];=<>_#$%&|").find(c) != std::string_view::npos;
+  }
+  return marks >= 2 && marks * 25 >= chars;
+}
+
 bool IsBoldFont(std::string_view font) {
   return font.find("Bold") != std::string_view::npos ||
          font.find("CMBX") != std::string_view::npos ||
@@ -488,8 +500,11 @@ PageLayout AnalyzeLayout(const PageModel& page) {
     lines.back().display = IsDisplayLine(page, lines.back());
     lines.back().typewriter = IsTypewriterLine(page, lines.back());
   }
+  // Such a page may also be mostly listings: lines that read like code stay code.
   if (TypewriterPage(lines)) {
-    for (Line& line : lines) line.typewriter = false;
+    for (Line& line : lines) {
+      line.typewriter = line.typewriter && LooksLikeCode(LineText(page, line));
+    }
   }
   layout.blocks = Paragraphs(std::move(lines));
   ReadingOrder(layout.blocks, page.width);

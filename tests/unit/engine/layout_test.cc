@@ -204,5 +204,48 @@ TEST(LayoutTest, TypewriterCodeIsItsOwnBlockBetweenParagraphs) {
   }
 }
 
+// A page that is mostly typewriter text: listings of TeX source are still code, while a page
+// whose prose is set in a typewriter font keeps it as running text.
+TEST(LayoutTest, ListingsOnTypewriterPagesAreCodeAndTypewriterProseIsNot) {
+  const std::string mono = "DejaVu Sans Mono";
+  struct Case {
+    std::string name;
+    std::vector<std::string> mono_lines;
+    BlockLabel label;
+    std::size_t lines;  // of the block holding them: the listing alone, the prose with its lead-in
+  };
+  const Case cases[] = {
+      {"listing",
+       {"\\begin{equation} \\begin{split} a &= b + c \\\\ &= d \\end{split}",
+        "\\end{equation} and then {\\displaystyle\\frac{1}{2}} {\\textstyle x}",
+        "\\newcommand{\\abs}[1]{\\lvert#1\\rvert} \\DeclareMathOperator{\\rank}{rank}"},
+       BlockLabel::kCode,
+       3},
+      {"prose",
+       {"This report was typed on a machine with one typeface, so every",
+        "line of its running text is monospaced, and a reader still wants",
+        "it translated like any other paragraph of prose in the paper."},
+       BlockLabel::kBody,
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<testing::TextItem> items = {{60, 100, "Here is what the source says:", 10}};
+    for (std::size_t k = 0; k < c.mono_lines.size(); ++k) {
+      items.push_back({60, 114 + 12.0 * k, c.mono_lines[k], 10, 0, mono});
+    }
+    testing::WriteCairoPDF(dir.Join("t.pdf"), {{595, 842, items}});
+    Parsed p = Analyze(dir.Join("t.pdf"));
+    const Block* block = nullptr;
+    for (const Block& b : p.layout.blocks) {
+      if (BlockText(p.page, b).find(c.mono_lines[1].substr(0, 12)) != std::string::npos) block = &b;
+    }
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->lines.size(), c.lines);
+    EXPECT_EQ(LabelName(block->label), LabelName(c.label));
+  }
+}
+
 }  // namespace
 }  // namespace velmdoc::engine
