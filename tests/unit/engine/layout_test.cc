@@ -172,6 +172,35 @@ TEST(LayoutTest, RowsAcrossTwoColumnsDoNotJoinTheColumns) {
   }
 }
 
+// Gaps that TeX stretches but that separate nothing keep a line whole: the space after a
+// subscript (the script is a row of its own, lower than the line's tolerance), and the wider
+// space after a sentence's period in a justified heading.
+TEST(LayoutTest, StretchedSpacesAfterScriptsAndPeriodsDoNotSplitALine) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"subscript before an equals sign",
+       "BT /F1 10 Tf 72 700 Td [(\\(QE\\),) -350 (w)] TJ /F1 7 Tf -3 Ts (1S) Tj 0 Ts /F1 10 Tf "
+       "[-450 (=) -350 (2.05) -350 (eV,) -350 (then) -350 (light) -350 (goes)] TJ ET",
+       "(QE), w1S = 2.05 eV, then light goes"},
+      {"heading with a sentence space",
+       "BT /F1 10 Tf 72 700 Td [(2.) -500 (Evanescent) -490 (vs.) -1020 (conventional) -490 "
+       "(quadrupole) -490 (coupling)] TJ ET",
+       "2. Evanescent vs. conventional quadrupole coupling"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteAll(dir.Join("s.pdf"), testing::RawPDF({{c.content}}));
+    Parsed p = Analyze(dir.Join("s.pdf"));
+    ASSERT_EQ(p.layout.blocks.size(), 1u);
+    EXPECT_EQ(BlockText(p.page, p.layout.blocks[0]), c.text);
+  }
+}
+
 // Verbatim code in a typewriter font between paragraphs of running text is its own block, kept
 // as drawn, and the indented paragraph right after it starts anew.
 TEST(LayoutTest, TypewriterCodeIsItsOwnBlockBetweenParagraphs) {
