@@ -220,8 +220,9 @@ bool Continues(const Block& block, const Line& line) {
   if (gap > kLineGapMax * size || step > 1.9 * size || step < 0.5 * size) return false;
   // A short previous line ended its paragraph; an indented line starts a new one.
   if (block.lines.size() >= 1 && prev.box.x1 < block.box.x1 - 2.5 * size) return false;
+  // (A bold heading's second line hangs under its title, not under its number.)
   if (line.box.x0 > block.box.x0 + kIndentMin * size && line.box.x0 < block.box.x0 + 4 * size &&
-      prev.box.x0 <= block.box.x0 + 0.1 * size) {
+      prev.box.x0 <= block.box.x0 + 0.1 * size && !(prev.bold && line.bold)) {
     return false;
   }
   // Centred and narrower on both sides: a display line.
@@ -541,6 +542,7 @@ PageLayout AnalyzeLayout(const PageModel& page) {
     lines.push_back(Line{std::move(f.glyphs), f.box, f.baseline, f.size});
     lines.back().display = IsDisplayLine(page, lines.back());
     lines.back().typewriter = IsTypewriterLine(page, lines.back());
+    lines.back().bold = IsBoldFont(page.glyphs[lines.back().glyphs.front()].font);
   }
   // Such a page may also be mostly listings: lines that read like code stay code.
   if (TypewriterPage(lines)) {

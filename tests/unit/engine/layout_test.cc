@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/formulas.h"
 #include "engine/source_document.h"
 #include "pdf_fixtures.h"
 #include "support/temp_dir.h"
@@ -199,6 +200,43 @@ TEST(LayoutTest, StretchedSpacesAfterScriptsAndPeriodsDoNotSplitALine) {
     ASSERT_EQ(p.layout.blocks.size(), 1u);
     EXPECT_EQ(BlockText(p.page, p.layout.blocks[0]), c.text);
   }
+}
+
+// A bold heading's second line hangs under its title: it is one heading, not a heading and a
+// paragraph.
+TEST(LayoutTest, AHeadingsHangingSecondLineStaysWithIt) {
+  TempDir dir;
+  const std::string bold = "DejaVu Serif Bold";
+  const std::string body = testing::Words(60, 5);
+  testing::WriteCairoPDF(
+      dir.Join("h.pdf"),
+      {{595,
+        842,
+        {{60, 100, "2. Evanescent versus conventional quadrupole light", 12, 0, bold},
+         {78, 115, "coupling", 12, 0, bold},
+         {60, 140, body, 10, 470}}}});
+  Parsed p = Analyze(dir.Join("h.pdf"));
+  ASSERT_EQ(p.layout.blocks.size(), 2u);
+  EXPECT_EQ(BlockText(p.page, p.layout.blocks[0]),
+            "2. Evanescent versus conventional quadrupole light coupling");
+  EXPECT_EQ(LabelName(p.layout.blocks[0].label), LabelName(BlockLabel::kHeading));
+  EXPECT_EQ(LabelName(p.layout.blocks[1].label), LabelName(BlockLabel::kBody));
+}
+
+// A number that runs on from mathematics in another font ("x = 2." in math, "05" in text) is
+// one placeholder with it; the text after the next space is not.
+TEST(LayoutTest, NumbersRunningOnFromMathJoinTheirFormula) {
+  TempDir dir;
+  WriteAll(
+      dir.Join("n.pdf"),
+      testing::RawPDF({{"BT /F1 10 Tf 72 700 Td (where ) Tj /F2 10 Tf (x) Tj /F1 10 Tf (=2) Tj "
+                        "/F2 10 Tf (.) Tj /F1 10 Tf (05 eV of energy.) Tj ET"}}));
+  Parsed p = Analyze(dir.Join("n.pdf"));
+  ASSERT_EQ(p.layout.blocks.size(), 1u);
+  Segment seg = BuildSegment(p.page, p.layout.blocks[0]);
+  EXPECT_EQ(seg.text, "where {v1} eV of energy.");
+  ASSERT_EQ(seg.formulas.size(), 1u);
+  EXPECT_EQ(seg.formulas[0].glyphs.size(), 6u);
 }
 
 // Verbatim code in a typewriter font between paragraphs of running text is its own block, kept
