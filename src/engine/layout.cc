@@ -101,8 +101,8 @@ RowGaps MeasureGaps(const PageModel& page, const std::vector<int>& row) {
 // superscripts: smaller, and just above or below its baseline. They are rows of their own, but
 // the gaps they fill are no gaps of the row.
 std::vector<int> ScriptsOf(const PageModel& page, const std::vector<int>& order, std::size_t start,
-                           std::size_t end) {
-  double baseline = page.glyphs[order[start]].baseline, size = 0;
+                           std::size_t end, std::size_t anchor) {
+  double baseline = page.glyphs[order[anchor]].baseline, size = 0;
   for (std::size_t k = start; k < end; ++k) size = std::max(size, page.glyphs[order[k]].size);
   auto by_baseline = [&](int i, double y) { return page.glyphs[i].baseline < y; };
   auto from = std::lower_bound(order.begin(), order.end(), baseline - 0.7 * size, by_baseline);
@@ -128,15 +128,26 @@ std::vector<Fragment> Fragments(const PageModel& page) {
   std::vector<Fragment> out;
   std::size_t start = 0;
   while (start < order.size()) {
-    const Glyph& first = page.glyphs[order[start]];
-    std::size_t end = start + 1;
+    // A raised smaller glyph (a superscript, the A of the TeX logo) does not set the row's
+    // baseline: measured from it, a lowered letter of the same line would fall out of the row.
+    std::size_t anchor = start;
+    while (anchor + 1 < order.size()) {
+      const Glyph& raised = page.glyphs[order[anchor]];
+      const Glyph& next = page.glyphs[order[anchor + 1]];
+      if (raised.size >= 0.9 * next.size || next.baseline - raised.baseline > 0.7 * next.size) {
+        break;
+      }
+      ++anchor;
+    }
+    const Glyph& first = page.glyphs[order[anchor]];
+    std::size_t end = anchor + 1;
     while (end < order.size()) {
       const Glyph& g = page.glyphs[order[end]];
       if (g.baseline - first.baseline > kBaselineTolerance * std::max(first.size, g.size)) break;
       ++end;
     }
     std::vector<int> row(order.begin() + start, order.begin() + end);
-    std::vector<int> scripts = ScriptsOf(page, order, start, end);
+    std::vector<int> scripts = ScriptsOf(page, order, start, end, anchor);
     std::vector<int> spread = row;  // the row with its scripts, for measuring gaps
     spread.insert(spread.end(), scripts.begin(), scripts.end());
     auto by_x = [&](int a, int b) { return page.glyphs[a].box.x0 < page.glyphs[b].box.x0; };

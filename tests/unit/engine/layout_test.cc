@@ -173,10 +173,10 @@ TEST(LayoutTest, RowsAcrossTwoColumnsDoNotJoinTheColumns) {
   }
 }
 
-// Gaps that TeX stretches but that separate nothing keep a line whole: the space after a
-// subscript (the script is a row of its own, lower than the line's tolerance), and the wider
-// space after a sentence's period in a justified heading.
-TEST(LayoutTest, StretchedSpacesAfterScriptsAndPeriodsDoNotSplitALine) {
+// What TeX shifts or stretches keeps a line whole: the space after a subscript (the script is a
+// row of its own, lower than the line's tolerance), the wider space after a sentence's period in
+// a justified heading, and the lowered E of the logo after its raised, smaller A.
+TEST(LayoutTest, ShiftedLettersAndStretchedSpacesKeepALineWhole) {
   struct Case {
     std::string name;
     std::string content;
@@ -191,6 +191,10 @@ TEST(LayoutTest, StretchedSpacesAfterScriptsAndPeriodsDoNotSplitALine) {
        "BT /F1 10 Tf 72 700 Td [(2.) -500 (Evanescent) -490 (vs.) -1020 (conventional) -490 "
        "(quadrupole) -490 (coupling)] TJ ET",
        "2. Evanescent vs. conventional quadrupole coupling"},
+      {"TeX logo",
+       "BT /F1 10 Tf 72 700 Td [(A) -350 (clear) -350 (L)] TJ /F1 7 Tf 2 Ts (A) Tj /F1 10 Tf 0 Ts "
+       "(T) Tj -2 Ts (E) Tj 0 Ts [(X) -350 (document) -350 (is)] TJ ET",
+       "A clear LATEX document is"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
