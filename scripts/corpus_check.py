@@ -145,9 +145,9 @@ def check(doc, build, out_dir):
             if t.get("unitId") and t["text"] != units.get(t["unitId"]):
                 for r in runs(re.sub(r"\{v\d+\}", " ", units[t["unitId"]])):
                     replaced[r] = replaced.get(r, 0) + 1
-        left = sum(1 for r, n in replaced.items()
-                   if tr_runs.get(r, 0) > max(0, src_runs.get(r, 0) - n))
-        results.append((name, "no source words of replaced blocks", left == 0, "%d runs left" % left))
+        left = [r for r, n in replaced.items() if tr_runs.get(r, 0) > max(0, src_runs.get(r, 0) - n)]
+        results.append((name, "no source words of replaced blocks", not left,
+                        "%d runs left %s" % (len(left), left[:5] if left else "")))
         boxes = {}
         for entry in json.load(open(os.path.join(job, "replaced-boxes.json"))):
             boxes[entry["page"]] = entry["boxes"]

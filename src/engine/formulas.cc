@@ -5,6 +5,11 @@
 namespace velmdoc::engine {
 namespace {
 
+// Whether a space separates two neighbouring glyphs.
+bool Apart(const Glyph& a, const Glyph& b) {
+  return b.box.x0 - a.box.x1 > 0.18 * std::max(a.size, b.size);
+}
+
 // Which glyphs of a line are mathematics.
 std::vector<bool> MathMask(const PageModel& page, const Line& line) {
   std::vector<bool> math(line.glyphs.size());
@@ -25,6 +30,15 @@ std::vector<bool> MathMask(const PageModel& page, const Line& line) {
       for (std::size_t j = k; j < next; ++j) math[j] = true;
     }
   }
+  // Digits and decimal points set right after mathematics belong to it: TeX takes the "2." of
+  // "2.05" from one font and the "05" from another.
+  for (std::size_t k = 1; k < line.glyphs.size(); ++k) {
+    const Glyph& g = page.glyphs[line.glyphs[k]];
+    const Glyph& prev = page.glyphs[line.glyphs[k - 1]];
+    bool number = g.text.size() == 1 &&
+                  (std::isdigit(static_cast<unsigned char>(g.text[0])) || g.text[0] == '.');
+    if (!math[k] && math[k - 1] && number && !Apart(prev, g)) math[k] = true;
+  }
   return math;
 }
 
@@ -39,7 +53,7 @@ Segment BuildSegment(const PageModel& page, const Block& block) {
     int open = -1;  // index of the formula being extended
     for (std::size_t k = 0; k < line.glyphs.size(); ++k) {
       const Glyph& g = page.glyphs[line.glyphs[k]];
-      bool gap = prev != nullptr && g.box.x0 - prev->box.x1 > 0.18 * std::max(g.size, prev->size);
+      bool gap = prev != nullptr && Apart(*prev, g);
       if (math[k]) {
         if (open < 0) {
           if (gap) text += ' ';

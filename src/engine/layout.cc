@@ -63,22 +63,28 @@ struct RowGaps {
   double median = 0;
   bool table_like = false;
 
-  bool Splits(double gap, double size) const {
+  // `after` is the text before the gap: TeX stretches the space after a sentence's end about
+  // three times as far as a word space.
+  bool Splits(double gap, double size, const std::string& after) const {
     if (gap <= kRegionGap * size) return false;
     // No justified line stretches a space that far; a row of a few scripts has no usual gap.
     if (gap > kRegionGapAlways * size) return true;
-    return table_like || gap > 1.6 * median;
+    if (table_like) return true;
+    bool sentence_end = after == "." || after == ":" || after == "?" || after == "!";
+    return gap > (sentence_end ? 2.6 : 1.6) * median;
   }
 };
 
 RowGaps MeasureGaps(const PageModel& page, const std::vector<int>& row) {
   std::vector<double> gaps;
   int small = 0;
+  double reach = row.empty() ? 0 : page.glyphs[row[0]].box.x1;
   for (std::size_t k = 1; k < row.size(); ++k) {
     const Glyph& a = page.glyphs[row[k - 1]];
     const Glyph& b = page.glyphs[row[k]];
     double size = std::max(a.size, b.size);
-    double gap = b.box.x0 - a.box.x1;
+    double gap = b.box.x0 - reach;
+    reach = std::max(reach, b.box.x1);
     if (gap <= kWordGap * size) continue;
     gaps.push_back(gap);
     if (gap <= kRegionGap * size) ++small;
@@ -88,6 +94,25 @@ RowGaps MeasureGaps(const PageModel& page, const std::vector<int>& row) {
   std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
   out.median = gaps[gaps.size() / 2];
   out.table_like = small == 0 && gaps.size() <= 4;
+  return out;
+}
+
+// Glyphs of `order` (sorted by baseline) that sit on the row [start, end) as its sub- and
+// superscripts: smaller, and just above or below its baseline. They are rows of their own, but
+// the gaps they fill are no gaps of the row.
+std::vector<int> ScriptsOf(const PageModel& page, const std::vector<int>& order, std::size_t start,
+                           std::size_t end, std::size_t anchor) {
+  double baseline = page.glyphs[order[anchor]].baseline, size = 0;
+  for (std::size_t k = start; k < end; ++k) size = std::max(size, page.glyphs[order[k]].size);
+  auto by_baseline = [&](int i, double y) { return page.glyphs[i].baseline < y; };
+  auto from = std::lower_bound(order.begin(), order.end(), baseline - 0.7 * size, by_baseline);
+  auto to = std::lower_bound(order.begin(), order.end(), baseline + 0.45 * size, by_baseline);
+  std::vector<int> out;
+  for (auto it = from; it != to; ++it) {
+    std::size_t k = static_cast<std::size_t>(it - order.begin());
+    if (k >= start && k < end) continue;
+    if (page.glyphs[*it].size <= 0.9 * size) out.push_back(*it);
+  }
   return out;
 }
 
@@ -103,31 +128,56 @@ std::vector<Fragment> Fragments(const PageModel& page) {
   std::vector<Fragment> out;
   std::size_t start = 0;
   while (start < order.size()) {
-    const Glyph& first = page.glyphs[order[start]];
-    std::size_t end = start + 1;
+    // A raised smaller glyph (a superscript, the A of the TeX logo) does not set the row's
+    // baseline: measured from it, a lowered letter of the same line would fall out of the row.
+    std::size_t anchor = start;
+    while (anchor + 1 < order.size()) {
+      const Glyph& raised = page.glyphs[order[anchor]];
+      const Glyph& next = page.glyphs[order[anchor + 1]];
+      if (raised.size >= 0.9 * next.size || next.baseline - raised.baseline > 0.7 * next.size) {
+        break;
+      }
+      ++anchor;
+    }
+    const Glyph& first = page.glyphs[order[anchor]];
+    std::size_t end = anchor + 1;
     while (end < order.size()) {
       const Glyph& g = page.glyphs[order[end]];
       if (g.baseline - first.baseline > kBaselineTolerance * std::max(first.size, g.size)) break;
       ++end;
     }
     std::vector<int> row(order.begin() + start, order.begin() + end);
-    std::sort(row.begin(), row.end(),
-              [&](int a, int b) { return page.glyphs[a].box.x0 < page.glyphs[b].box.x0; });
-    RowGaps gaps = MeasureGaps(page, row);
+    std::vector<int> scripts = ScriptsOf(page, order, start, end, anchor);
+    std::vector<int> spread = row;  // the row with its scripts, for measuring gaps
+    spread.insert(spread.end(), scripts.begin(), scripts.end());
+    auto by_x = [&](int a, int b) { return page.glyphs[a].box.x0 < page.glyphs[b].box.x0; };
+    std::sort(row.begin(), row.end(), by_x);
+    std::sort(scripts.begin(), scripts.end(), by_x);
+    std::sort(spread.begin(), spread.end(), by_x);
+    RowGaps gaps = MeasureGaps(page, spread);
     Fragment current = NewFragment(page, row[0]);
+    double reach = current.box.x1;  // the fragment's right edge, with its scripts
+    std::size_t next_script = 0;
     for (std::size_t k = 1; k < row.size(); ++k) {
       const Glyph& g = page.glyphs[row[k]];
-      double gap = g.box.x0 - current.box.x1;
+      const Glyph& prev = page.glyphs[row[k - 1]];
       // Measured in the smaller neighbour's size: a large heading beside a column of text
       // must not widen the gap that separates them.
-      double size = std::min(g.size, page.glyphs[row[k - 1]].size);
-      if (gaps.Splits(gap, size)) {
+      double size = std::min(g.size, prev.size);
+      for (; next_script < scripts.size(); ++next_script) {
+        const Rect& box = page.glyphs[scripts[next_script]].box;
+        if (box.x0 >= g.box.x0) break;
+        if (box.x0 - reach <= kRegionGap * size) reach = std::max(reach, box.x1);
+      }
+      if (gaps.Splits(g.box.x0 - reach, size, prev.text)) {
         out.push_back(std::move(current));
         current = NewFragment(page, row[k]);
+        reach = current.box.x1;
         continue;
       }
       AddGlyph(current, page, row[k]);
       current.size = std::max(current.size, g.size);
+      reach = std::max(reach, g.box.x1);
     }
     out.push_back(std::move(current));
     start = end;
@@ -181,8 +231,9 @@ bool Continues(const Block& block, const Line& line) {
   if (gap > kLineGapMax * size || step > 1.9 * size || step < 0.5 * size) return false;
   // A short previous line ended its paragraph; an indented line starts a new one.
   if (block.lines.size() >= 1 && prev.box.x1 < block.box.x1 - 2.5 * size) return false;
+  // (A bold heading's second line hangs under its title, not under its number.)
   if (line.box.x0 > block.box.x0 + kIndentMin * size && line.box.x0 < block.box.x0 + 4 * size &&
-      prev.box.x0 <= block.box.x0 + 0.1 * size) {
+      prev.box.x0 <= block.box.x0 + 0.1 * size && !(prev.bold && line.bold)) {
     return false;
   }
   // Centred and narrower on both sides: a display line.
@@ -265,8 +316,23 @@ bool TypewriterPage(const std::vector<Line>& lines) {
   return typewriter * 2 > wide;
 }
 
+// Source code's punctuation (TeX commands and groups, assignments, statements): a few percent
+// of a line of code, rare in prose.
+bool LooksLikeCode(const std::string& text) {
+  int marks = 0, chars = 0;
+  for (char c : text) {
+    if (c == ' ') continue;
+    ++chars;
+    marks += std::string_view("\\{}[];=<>_#$%&|").find(c) != std::string_view::npos;
+  }
+  return marks >= 2 && marks * 25 >= chars;
+}
+
 bool IsBoldFont(std::string_view font) {
+  // "Medi": the bold of the Times clones (NimbusRomNo9L-Medi).
   return font.find("Bold") != std::string_view::npos ||
+         font.find("-Medi") != std::string_view::npos ||
+         font.find("Semibold") != std::string_view::npos ||
          font.find("CMBX") != std::string_view::npos ||
          font.find("-Bd") != std::string_view::npos || font.find("Black") != std::string_view::npos;
 }
@@ -487,9 +553,13 @@ PageLayout AnalyzeLayout(const PageModel& page) {
     lines.push_back(Line{std::move(f.glyphs), f.box, f.baseline, f.size});
     lines.back().display = IsDisplayLine(page, lines.back());
     lines.back().typewriter = IsTypewriterLine(page, lines.back());
+    lines.back().bold = IsBoldFont(page.glyphs[lines.back().glyphs.front()].font);
   }
+  // Such a page may also be mostly listings: lines that read like code stay code.
   if (TypewriterPage(lines)) {
-    for (Line& line : lines) line.typewriter = false;
+    for (Line& line : lines) {
+      line.typewriter = line.typewriter && LooksLikeCode(LineText(page, line));
+    }
   }
   layout.blocks = Paragraphs(std::move(lines));
   ReadingOrder(layout.blocks, page.width);

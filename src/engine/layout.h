@@ -31,6 +31,7 @@ struct Line {
   double size = 0;          // the line's main font size
   bool display = false;     // displayed mathematics or an equation number, not running text
   bool typewriter = false;  // in a monospaced font on a page of proportional text (code)
+  bool bold = false;        // starts in a bold font
 };
 
 struct Block {

@@ -11,13 +11,20 @@ namespace velmdoc::engine {
 
 // Which showing operator and which code in it drew a glyph, so the writer can remove exactly it.
 struct GlyphSource {
-  int form = -1;    // which of the page's form uses drew it; -1 for the page's own content
+  int form = -1;    // the innermost form use that drew it; -1: the page's own content
   int op = -1;      // index of the operator in that content's operator list
   int element = 0;  // index in the TJ array (0 for Tj, ' and ")
   int byte_start = 0;
   int byte_len = 0;   // the code's bytes within that string
   double adjust = 0;  // the TJ number that moves the text position as far as the glyph did
   Matrix text;        // the text matrix it was shown with
+};
+
+// One drawing of a form XObject that drew glyphs: by the page's own content (parent -1) or by
+// another form use.
+struct FormUse {
+  int parent = -1;
+  int op = -1;  // the "Do" operator in the parent's content
 };
 
 struct Glyph {
@@ -37,9 +44,9 @@ struct PageModel {
   double height = 0;
   Matrix user_to_display;  // the page's user space into display space
   std::vector<Glyph> glyphs;
-  std::vector<int> form_uses;   // per form that drew glyphs: the page operator "Do" that drew it
-  int unmatched_chars = 0;      // extracted characters no glyph of ours explained
-  bool extractor_text = false;  // a font could not say what a code means: poppler gave the text
+  std::vector<FormUse> form_uses;  // parents come before the uses they contain
+  int unmatched_chars = 0;         // extracted characters no glyph of ours explained
+  bool extractor_text = false;     // a font could not say what a code means: poppler gave the text
 };
 
 }  // namespace velmdoc::engine

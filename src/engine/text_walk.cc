@@ -67,9 +67,10 @@ class Walker {
     for (std::size_t i = 0; i < content_.ops.size(); ++i) Step(static_cast<int>(i));
   }
 
-  // Walks a form drawn by the page (forms inside it are not entered).
-  void RunForm(const GraphicsState& gs, int form) {
+  // Walks a form drawn as use `form`; `chain` holds the forms being walked around it.
+  void RunForm(const GraphicsState& gs, int form, std::vector<QPDFObjGen> chain) {
     form_ = form;
+    chain_ = std::move(chain);
     Run(gs);
   }
 
@@ -89,9 +90,12 @@ class Walker {
   }
 
   void DrawForm(int index, const Operand& name) {
-    if (form_ >= 0 || !name.IsName()) return;
+    constexpr std::size_t kMaxFormDepth = 8;  // deeper than any real document nests them
+    if (chain_.size() >= kMaxFormDepth || !name.IsName()) return;
     QPDFObjectHandle xobject = Lookup(resources_, "/XObject", name.text);
     if (!xobject.isStream()) return;
+    // A form that draws itself, directly or through others, is not entered again.
+    if (std::find(chain_.begin(), chain_.end(), xobject.getObjGen()) != chain_.end()) return;
     QPDFObjectHandle dict = xobject.getDict();
     if (!dict.getKey("/Subtype").isNameAndEquals("/Form")) return;
     QPDFObjectHandle resources = dict.getKey("/Resources");
@@ -99,9 +103,14 @@ class Walker {
     GraphicsState inner = gs_;
     inner.ctm = MatrixOf(dict.getKey("/Matrix")).Then(gs_.ctm);
     const std::size_t before = out_.glyphs.size();
+    const int use = static_cast<int>(out_.form_uses.size());
+    out_.form_uses.push_back({form_, index});
     Walker walker(resources.isDictionary() ? resources : resources_, content, fonts_, out_);
-    walker.RunForm(inner, static_cast<int>(out_.form_uses.size()));
-    if (out_.glyphs.size() > before) out_.form_uses.push_back(index);
+    std::vector<QPDFObjGen> chain = chain_;
+    chain.push_back(xobject.getObjGen());
+    walker.RunForm(inner, use, std::move(chain));
+    // A use that drew no glyph (nor did the forms inside it) is of no interest.
+    if (out_.glyphs.size() == before) out_.form_uses.pop_back();
   }
 
   void NextLine(double tx, double ty) {
@@ -222,6 +231,7 @@ class Walker {
   FontCache& fonts_;
   WalkedPage& out_;
   int form_ = -1;
+  std::vector<QPDFObjGen> chain_;
   std::map<std::string, const FontMetrics*> metrics_;
   GraphicsState gs_;
   std::vector<GraphicsState> stack_;

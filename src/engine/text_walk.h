@@ -30,10 +30,10 @@ struct WalkedGlyph {
 
 struct WalkedPage {
   std::vector<WalkedGlyph> glyphs;
-  std::vector<int> form_uses;  // as in PageModel
+  std::vector<FormUse> form_uses;  // as in PageModel
 };
 
-// Walks `content` with the page's resources, and the forms the page draws (one level deep)
+// Walks `content` with the page's resources, and the forms it draws (and the forms they draw)
 // with their own. Throws qpdf's exceptions.
 WalkedPage WalkText(QPDFPageObjectHelper& page, const PageContent& content, FontCache& fonts);
 

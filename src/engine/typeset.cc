@@ -129,8 +129,11 @@ void Typesetter::Impl::Draw(const PlacedText& block, PageResult& out) {
   pango_layout_set_attributes(layout, attrs);
   pango_attr_list_unref(attrs);
   pango_layout_set_text(layout, lt.text.c_str(), -1);
-  // Shrink step by step down to the floor; beyond it the text grows into the space below.
-  double height = block.box.Height() + 0.5;
+  // Shrink step by step down to the floor; beyond it the text grows into the space below. The
+  // block's box holds its glyphs; a line of the target font is taller than their ink by about
+  // this much of the size (CJK fonts: about 1.45 em against the source's 0.9).
+  constexpr double kLineOverInk = 0.6;
+  double height = block.box.Height() + 0.5 + kLineOverInk * block.size;
   for (double scale = 1.0; scale >= kMinScale - 1e-9; scale -= 0.05) {
     SetSize(layout, family, block.size * scale);
     if (LayoutHeight(layout) <= height) break;

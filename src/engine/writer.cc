@@ -159,17 +159,120 @@ bool SetsState(const std::string& op) {
   return kSetters.count(op) > 0;
 }
 
-// Draws only the glyphs `keep` of a page: the graphics and text state is replayed up to the
-// last of them (a setter repeated with nothing drawn in between counts once), and each glyph
-// is shown by itself with the text matrix it had. Paths, images and forms are left out.
-std::string OnlyGlyphs(const PageContent& content, const std::vector<Glyph>& glyphs,
-                       const std::vector<int>& keep) {
-  std::map<int, std::vector<int>> by_op;
-  for (int g : keep) {
-    // A glyph a form drew cannot be replayed from the page's operators.
-    if (glyphs[g].src.form < 0) by_op[glyphs[g].src.op].push_back(g);
+// Adds `xobject` to `resources` (the dictionary a content stream draws with) under a name
+// starting with `prefix`, and returns the name.
+std::string AddXObject(QPDFObjectHandle resources, QPDFObjectHandle xobject,
+                       const std::string& prefix) {
+  QPDFObjectHandle xobjects = resources.getKey("/XObject");
+  if (!xobjects.isDictionary()) {
+    xobjects = QPDFObjectHandle::newDictionary();
+  } else if (xobjects.isIndirect()) {
+    xobjects = xobjects.shallowCopy();
   }
-  const int last = by_op.empty() ? -1 : by_op.rbegin()->first;
+  resources.replaceKey("/XObject", xobjects);
+  std::string name = prefix;
+  for (int n = 1; xobjects.hasKey(name); ++n) name = prefix + "_" + std::to_string(n);
+  xobjects.replaceKey(name, xobject);
+  return name;
+}
+
+// The page's resources, made its own where they were inherited.
+QPDFObjectHandle PageResources(QPDFPageObjectHelper& page) {
+  QPDFObjectHandle resources = page.getAttribute("/Resources", true);
+  if (!resources.isDictionary()) {
+    resources = QPDFObjectHandle::newDictionary();
+    page.getObjectHandle().replaceKey("/Resources", resources);
+  }
+  return resources;
+}
+
+// The page's form uses, with what a content stream of one of them needs to be rewritten.
+class FormUses {
+ public:
+  FormUses(QPDF& doc, const PageModel& page) : doc_(doc), page_(page) {}
+
+  // The form use directly inside `use` (-1: the page) that holds `inner`, or -2 when none does.
+  int ChildOnPath(int use, int inner) const {
+    while (inner >= 0) {
+      int parent = page_.form_uses.at(inner).parent;
+      if (parent == use) return inner;
+      inner = parent;
+    }
+    return -2;
+  }
+
+  // For each of `children` (uses that `content` draws with `resources`), a copy of its form
+  // whose content `draw` makes from the form's content and the copy's own resources; sets what
+  // replaces the drawing operator: the copy, drawn under a new name.
+  template <typename Draw>
+  void CopyChildren(const PageContent& content, QPDFObjectHandle resources,
+                    const std::set<int>& children, Replacements& replaced, Draw draw) const {
+    for (int child : children) {
+      const ContentOp& op = content.ops.at(page_.form_uses.at(child).op);
+      QPDFObjectHandle form = resources.getKey("/XObject").getKey(op.operands.at(0).text);
+      QPDFObjectHandle own = form.getDict().getKey("/Resources");
+      own = (own.isDictionary() ? own : resources).shallowCopy();
+      PageContent inner = ReadFormContent(form);
+      std::string body = draw(child, inner, own);
+      QPDFObjectHandle copy = QPDFObjectHandle::newStream(&doc_, body);
+      QPDFObjectHandle dict = form.getDict();
+      for (const std::string& key : dict.getKeys()) {
+        if (key != "/Length" && key != "/Filter" && key != "/DecodeParms") {
+          copy.getDict().replaceKey(key, dict.getKey(key));
+        }
+      }
+      copy.getDict().replaceKey("/Resources", own);
+      replaced[page_.form_uses.at(child).op] = AddXObject(resources, copy, "/VelmdocForm") + " Do";
+    }
+  }
+
+  const PageModel& page() const { return page_; }
+
+ private:
+  QPDF& doc_;
+  const PageModel& page_;
+};
+
+// The content of `use` without the removed glyphs; the forms it draws that hold removed glyphs
+// are drawn as copies without them, so that their other uses stay as they were.
+std::string WithoutRemoved(const FormUses& uses, int use, const PageContent& content,
+                           QPDFObjectHandle resources, const std::map<int, RemovalMap>& removal) {
+  auto own = removal.find(use);
+  Replacements replaced = own == removal.end() ? Replacements{} : Rewrites(content, own->second);
+  std::set<int> children;
+  for (const auto& [inner, r] : removal) {
+    if (int child = uses.ChildOnPath(use, inner); child >= 0) children.insert(child);
+  }
+  uses.CopyChildren(content, resources, children, replaced,
+                    [&](int child, const PageContent& inner, QPDFObjectHandle inner_resources) {
+                      return WithoutRemoved(uses, child, inner, inner_resources, removal);
+                    });
+  return Rebuild(content, replaced);
+}
+
+// Draws only the glyphs `keep` of the content of `use` (and of the forms it draws): the graphics
+// and text state is replayed up to the last of them (a setter repeated with nothing drawn in
+// between counts once), each glyph is shown by itself with the text matrix it had, and a form
+// holding some of them is drawn as a copy that shows only those. Paths and images are left out.
+std::string OnlyGlyphs(const FormUses& uses, int use, const PageContent& content,
+                       QPDFObjectHandle resources, const std::vector<int>& keep) {
+  const std::vector<Glyph>& glyphs = uses.page().glyphs;
+  std::map<int, std::vector<int>> by_op;
+  std::set<int> children;
+  Replacements draws;  // per operator of a form holding kept glyphs, the copy's Do
+  for (int g : keep) {
+    if (glyphs[g].src.form == use) {
+      by_op[glyphs[g].src.op].push_back(g);
+    } else if (int child = uses.ChildOnPath(use, glyphs[g].src.form); child >= 0) {
+      children.insert(child);
+    }
+  }
+  uses.CopyChildren(content, resources, children, draws,
+                    [&](int child, const PageContent& inner, QPDFObjectHandle inner_resources) {
+                      return OnlyGlyphs(uses, child, inner, inner_resources, keep);
+                    });
+  int last = by_op.empty() ? -1 : by_op.rbegin()->first;
+  if (!draws.empty()) last = std::max(last, draws.rbegin()->first);
   std::string out;
   std::map<std::string, int> pending;  // setter -> its latest operator
   auto flush = [&] {
@@ -195,6 +298,10 @@ std::string OnlyGlyphs(const PageContent& content, const std::vector<Glyph>& gly
       out.append(content.bytes, op.start, op.end - op.start);
       out += '\n';
     }
+    if (auto draw = draws.find(i); draw != draws.end()) {
+      flush();
+      out += draw->second + "\n";
+    }
     auto shown = by_op.find(i);
     if (shown == by_op.end()) continue;
     flush();
@@ -205,45 +312,6 @@ std::string OnlyGlyphs(const PageContent& content, const std::vector<Glyph>& gly
   }
   for (; depth > 0; --depth) out += "Q\n";
   return out;
-}
-
-// Adds `xobject` to the page's resources under a name starting with `prefix`.
-std::string AddXObject(QPDFPageObjectHelper& page, QPDFObjectHandle xobject,
-                       const std::string& prefix) {
-  QPDFObjectHandle resources = page.getAttribute("/Resources", true);
-  if (!resources.isDictionary()) {
-    resources = QPDFObjectHandle::newDictionary();
-    page.getObjectHandle().replaceKey("/Resources", resources);
-  }
-  QPDFObjectHandle xobjects = resources.getKey("/XObject");
-  if (!xobjects.isDictionary()) {
-    xobjects = QPDFObjectHandle::newDictionary();
-  } else if (xobjects.isIndirect()) {
-    xobjects = xobjects.shallowCopy();
-  }
-  resources.replaceKey("/XObject", xobjects);
-  std::string name = prefix;
-  for (int n = 1; xobjects.hasKey(name); ++n) name = prefix + "_" + std::to_string(n);
-  xobjects.replaceKey(name, xobject);
-  return name;
-}
-
-// A copy of the form that `draw` shows, without the removed glyphs, added to the page's
-// resources; the form itself stays as it was for its other uses. Returns the copy's name.
-std::string CopyFormWithout(QPDFPageObjectHelper& page, const ContentOp& draw,
-                            const RemovalMap& removal) {
-  QPDFObjectHandle xobjects = page.getAttribute("/Resources", false).getKey("/XObject");
-  QPDFObjectHandle form = xobjects.getKey(draw.operands.at(0).text);
-  PageContent content = ReadFormContent(form);
-  QPDFObjectHandle copy = QPDFObjectHandle::newStream(page.getObjectHandle().getOwningQPDF(),
-                                                      Rebuild(content, Rewrites(content, removal)));
-  QPDFObjectHandle dict = form.getDict();
-  for (const std::string& key : dict.getKeys()) {
-    if (key != "/Length" && key != "/Filter" && key != "/DecodeParms") {
-      copy.getDict().replaceKey(key, dict.getKey(key));
-    }
-  }
-  return AddXObject(page, copy, "/VelmdocForm");
 }
 
 core::Error WriteError(const std::exception& e) {
@@ -478,15 +546,11 @@ core::Status TranslatedWriter::EditPage(const PageModel& model, const PageEdit& 
   try {
     QPDFPageObjectHelper page = Pages(doc_).at(model.index);
     PageContent content = ReadPageContent(page);
+    QPDFObjectHandle resources = PageResources(page);
+    FormUses uses(doc_, model);
     std::map<int, RemovalMap> removal;  // per form use; -1 for the page's own content
     for (const GlyphSource& g : edit.remove) AddRemoval(removal[g.form], g);
-    Replacements replaced = Rewrites(content, removal[-1]);
-    for (const auto& [form, r] : removal) {
-      if (form < 0) continue;
-      const int draw = model.form_uses.at(form);
-      replaced[draw] = CopyFormWithout(page, content.ops.at(draw), r) + " Do";
-    }
-    std::string body = "q\n" + Rebuild(content, replaced) + "\nQ\n";
+    std::string body = "q\n" + WithoutRemoved(uses, -1, content, resources, removal) + "\nQ\n";
     Matrix to_user = model.user_to_display.Inverse();
     // Each formula is drawn by itself, clipped to its own box, so that text extraction finds
     // it once, where it now stands.
@@ -496,7 +560,7 @@ core::Status TranslatedWriter::EditPage(const PageModel& model, const PageEdit& 
       Rect clip = to_user.MapRect(m.from.Inflated(0.5));
       body += "q 1 0 0 1 " + Num(to.x - from.x) + " " + Num(to.y - from.y) + " cm " + Num(clip.x0) +
               " " + Num(clip.y0) + " " + Num(clip.Width()) + " " + Num(clip.Height()) +
-              " re W n\n" + OnlyGlyphs(content, model.glyphs, m.glyphs) + "Q\n";
+              " re W n\n" + OnlyGlyphs(uses, -1, content, resources, m.glyphs) + "Q\n";
     }
     originals_[model.index] = OriginalAsForm(page, content);
     page.getObjectHandle().replaceKey("/Contents", QPDFObjectHandle::newStream(&doc_, body));
@@ -517,7 +581,8 @@ core::Status TranslatedWriter::AttachOverlay(const std::string& overlay_pdf,
       QPDFObjectHandle form =
           doc_.copyForeignObject(overlay_pages.at(index).getFormXObjectForPage(false));
       QPDFPageObjectHelper page = target.at(index);
-      std::string name = AddXObject(page, form, "/VelmdocTr" + std::to_string(index));
+      std::string name =
+          AddXObject(PageResources(page), form, "/VelmdocTr" + std::to_string(index));
       page.addPageContents(
           QPDFObjectHandle::newStream(&doc_, "q " + MatrixText(matrix) + " cm " + name + " Do Q\n"),
           false);

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +18,15 @@ void AppendCodepoint(std::string& out, unsigned cp) {
   out += static_cast<char>(0xE0 | (cp >> 12));
   out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
   out += static_cast<char>(0x80 | (cp & 0x3F));
+}
+
+// The length of the placeholder ("{v12}") at `at`, or 0: other braces are text to translate.
+std::size_t PlaceholderLength(const std::string& text, std::size_t at) {
+  if (text.compare(at, 2, "{v") != 0) return 0;
+  std::size_t end = at + 2;
+  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+  if (end == at + 2 || end >= text.size() || text[end] != '}') return 0;
+  return end + 1 - at;
 }
 
 }  // namespace
@@ -44,13 +54,10 @@ std::string FakeChatServer::Translate(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '{') {
-      std::size_t close = text.find('}', i);
-      if (close != std::string::npos) {
-        out += text.substr(i, close - i + 1);
-        i = close + 1;
-        continue;
-      }
+    if (std::size_t n = PlaceholderLength(text, i); n > 0) {
+      out += text.substr(i, n);
+      i += n;
+      continue;
     }
     if (std::isalpha(c)) {
       std::size_t j = i;
@@ -119,9 +126,12 @@ void FakeChatServer::Impl::Handle(const httplib::Request& req, httplib::Response
     if (c.drop_last && k + 1 == items.size()) continue;
     std::string translated = Translate(text);
     if (c.drop_placeholders) {
-      std::size_t p;
-      while ((p = translated.find("{v")) != std::string::npos) {
-        translated.erase(p, translated.find('}', p) - p + 1);
+      for (std::size_t p = 0; p < translated.size();) {
+        if (std::size_t n = PlaceholderLength(translated, p); n > 0) {
+          translated.erase(p, n);
+        } else {
+          ++p;
+        }
       }
     }
     out.push_back({{"id", items[k].value("id", "")}, {"text", translated}});
@@ -143,6 +153,9 @@ bool FakeChatServer::Start(int port) {
   };
   // One request per connection: a kept-alive connection would hold Stop() for seconds.
   impl_->server.set_keep_alive_max_count(1);
+  // Without this each answer waits for the client's delayed acknowledgement (about 40 ms), which
+  // benches would count as the engine's own time.
+  impl_->server.set_tcp_nodelay(true);
   impl_->server.Post("/v1/chat/completions", handler);
   impl_->server.Post("/chat/completions", handler);
   impl_->port = port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")

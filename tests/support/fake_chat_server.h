@@ -1,6 +1,7 @@
 // A stand-in for an OpenAI-compatible chat-completions service on loopback. It "translates"
-// deterministically (every word becomes two CJK characters, placeholders like {v1} stay), records
-// every paragraph it saw, and has switches for the failures a model service shows.
+// deterministically (every word becomes two CJK characters, placeholders like {v1} stay, other
+// braces are text like any other), records every paragraph it saw, and has switches for the
+// failures a model service shows.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/formulas.h"
 #include "engine/source_document.h"
 #include "pdf_fixtures.h"
 #include "support/temp_dir.h"
@@ -172,6 +173,76 @@ TEST(LayoutTest, RowsAcrossTwoColumnsDoNotJoinTheColumns) {
   }
 }
 
+// What TeX shifts or stretches keeps a line whole: the space after a subscript (the script is a
+// row of its own, lower than the line's tolerance), the wider space after a sentence's period in
+// a justified heading, and the lowered E of the logo after its raised, smaller A.
+TEST(LayoutTest, ShiftedLettersAndStretchedSpacesKeepALineWhole) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"subscript before an equals sign",
+       "BT /F1 10 Tf 72 700 Td [(\\(QE\\),) -350 (w)] TJ /F1 7 Tf -3 Ts (1S) Tj 0 Ts /F1 10 Tf "
+       "[-450 (=) -350 (2.05) -350 (eV,) -350 (then) -350 (light) -350 (goes)] TJ ET",
+       "(QE), w1S = 2.05 eV, then light goes"},
+      {"heading with a sentence space",
+       "BT /F1 10 Tf 72 700 Td [(2.) -500 (Evanescent) -490 (vs.) -1020 (conventional) -490 "
+       "(quadrupole) -490 (coupling)] TJ ET",
+       "2. Evanescent vs. conventional quadrupole coupling"},
+      {"TeX logo",
+       "BT /F1 10 Tf 72 700 Td [(A) -350 (clear) -350 (L)] TJ /F1 7 Tf 2 Ts (A) Tj /F1 10 Tf 0 Ts "
+       "(T) Tj -2 Ts (E) Tj 0 Ts [(X) -350 (document) -350 (is)] TJ ET",
+       "A clear LATEX document is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteAll(dir.Join("s.pdf"), testing::RawPDF({{c.content}}));
+    Parsed p = Analyze(dir.Join("s.pdf"));
+    ASSERT_EQ(p.layout.blocks.size(), 1u);
+    EXPECT_EQ(BlockText(p.page, p.layout.blocks[0]), c.text);
+  }
+}
+
+// A bold heading's second line hangs under its title: it is one heading, not a heading and a
+// paragraph.
+TEST(LayoutTest, AHeadingsHangingSecondLineStaysWithIt) {
+  TempDir dir;
+  const std::string bold = "DejaVu Serif Bold";
+  const std::string body = testing::Words(60, 5);
+  testing::WriteCairoPDF(
+      dir.Join("h.pdf"),
+      {{595,
+        842,
+        {{60, 100, "2. Evanescent versus conventional quadrupole light", 12, 0, bold},
+         {78, 115, "coupling", 12, 0, bold},
+         {60, 140, body, 10, 470}}}});
+  Parsed p = Analyze(dir.Join("h.pdf"));
+  ASSERT_EQ(p.layout.blocks.size(), 2u);
+  EXPECT_EQ(BlockText(p.page, p.layout.blocks[0]),
+            "2. Evanescent versus conventional quadrupole light coupling");
+  EXPECT_EQ(LabelName(p.layout.blocks[0].label), LabelName(BlockLabel::kHeading));
+  EXPECT_EQ(LabelName(p.layout.blocks[1].label), LabelName(BlockLabel::kBody));
+}
+
+// A number that runs on from mathematics in another font ("x = 2." in math, "05" in text) is
+// one placeholder with it; the text after the next space is not.
+TEST(LayoutTest, NumbersRunningOnFromMathJoinTheirFormula) {
+  TempDir dir;
+  WriteAll(
+      dir.Join("n.pdf"),
+      testing::RawPDF({{"BT /F1 10 Tf 72 700 Td (where ) Tj /F2 10 Tf (x) Tj /F1 10 Tf (=2) Tj "
+                        "/F2 10 Tf (.) Tj /F1 10 Tf (05 eV of energy.) Tj ET"}}));
+  Parsed p = Analyze(dir.Join("n.pdf"));
+  ASSERT_EQ(p.layout.blocks.size(), 1u);
+  Segment seg = BuildSegment(p.page, p.layout.blocks[0]);
+  EXPECT_EQ(seg.text, "where {v1} eV of energy.");
+  ASSERT_EQ(seg.formulas.size(), 1u);
+  EXPECT_EQ(seg.formulas[0].glyphs.size(), 6u);
+}
+
 // Verbatim code in a typewriter font between paragraphs of running text is its own block, kept
 // as drawn, and the indented paragraph right after it starts anew.
 TEST(LayoutTest, TypewriterCodeIsItsOwnBlockBetweenParagraphs) {
@@ -201,6 +272,49 @@ TEST(LayoutTest, TypewriterCodeIsItsOwnBlockBetweenParagraphs) {
     SCOPED_TRACE(text);
     ASSERT_TRUE(got.count(text));
     EXPECT_EQ(LabelName(got[text]), LabelName(label));
+  }
+}
+
+// A page that is mostly typewriter text: listings of TeX source are still code, while a page
+// whose prose is set in a typewriter font keeps it as running text.
+TEST(LayoutTest, ListingsOnTypewriterPagesAreCodeAndTypewriterProseIsNot) {
+  const std::string mono = "DejaVu Sans Mono";
+  struct Case {
+    std::string name;
+    std::vector<std::string> mono_lines;
+    BlockLabel label;
+    std::size_t lines;  // of the block holding them: the listing alone, the prose with its lead-in
+  };
+  const Case cases[] = {
+      {"listing",
+       {"\\begin{equation} \\begin{split} a &= b + c \\\\ &= d \\end{split}",
+        "\\end{equation} and then {\\displaystyle\\frac{1}{2}} {\\textstyle x}",
+        "\\newcommand{\\abs}[1]{\\lvert#1\\rvert} \\DeclareMathOperator{\\rank}{rank}"},
+       BlockLabel::kCode,
+       3},
+      {"prose",
+       {"This report was typed on a machine with one typeface, so every",
+        "line of its running text is monospaced, and a reader still wants",
+        "it translated like any other paragraph of prose in the paper."},
+       BlockLabel::kBody,
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<testing::TextItem> items = {{60, 100, "Here is what the source says:", 10}};
+    for (std::size_t k = 0; k < c.mono_lines.size(); ++k) {
+      items.push_back({60, 114 + 12.0 * k, c.mono_lines[k], 10, 0, mono});
+    }
+    testing::WriteCairoPDF(dir.Join("t.pdf"), {{595, 842, items}});
+    Parsed p = Analyze(dir.Join("t.pdf"));
+    const Block* block = nullptr;
+    for (const Block& b : p.layout.blocks) {
+      if (BlockText(p.page, b).find(c.mono_lines[1].substr(0, 12)) != std::string::npos) block = &b;
+    }
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->lines.size(), c.lines);
+    EXPECT_EQ(LabelName(block->label), LabelName(c.label));
   }
 }
 

@@ -50,7 +50,7 @@ std::string Type3Font() {
 }  // namespace
 
 std::string RawPDF(const std::vector<RawPage>& pages) {
-  std::vector<std::string> objects(25);
+  std::vector<std::string> objects(26);
   objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
   std::string widths;
   for (int c = 32; c <= 126; ++c) widths += "600 ";
@@ -80,6 +80,14 @@ std::string RawPDF(const std::vector<RawPage>& pages) {
       "<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Matrix [1 0 0 1 100 50]"
       " /Resources << /Font << /F1 3 0 R >> >> /Length " +
       std::to_string(form.size()) + " >>\nstream\n" + form + "\nendstream";
+  // A form drawing its own text, an inline formula and /Fm1 twice: at (0, 200) and (0, 0) of
+  // its space, which its matrix moves up by 100.
+  std::string outer =
+      "BT /F1 10 Tf 300 0 Td (outer) Tj /F2 10 Tf (x) Tj ET q 1 0 0 1 0 200 cm /Fm1 Do Q /Fm1 Do";
+  objects[25] =
+      "<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Matrix [1 0 0 1 0 100]"
+      " /Resources << /Font << /F1 3 0 R /F2 19 0 R >> /XObject << /Fm1 21 0 R >> >> /Length " +
+      std::to_string(outer.size()) + " >>\nstream\n" + outer + "\nendstream";
   // Courier again, with a ToUnicode map that says what its codes mean.
   objects[22] =
       "<< /Type /Font /Subtype /Type1 /BaseFont /Courier /FirstChar 32 /LastChar 126"
@@ -102,8 +110,7 @@ std::string RawPDF(const std::vector<RawPage>& pages) {
     if (p.rotate != 0) page += " /Rotate " + std::to_string(p.rotate);
     page +=
         " /Resources << /Font << /F1 3 0 R /F2 19 0 R /F3 4 0 R /F4 22 0 R /F5 24 0 R >> /XObject "
-        "<< /Fm1 21 "
-        "0 R >> >>"
+        "<< /Fm1 21 0 R /Fm2 25 0 R >> >>"
         " /Contents " +
         std::to_string(content_id) + " 0 R >>";
     objects[page_id] = page;

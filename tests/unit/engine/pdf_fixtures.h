@@ -27,7 +27,9 @@ void WriteCairoPDF(const std::string& path, const std::vector<FixturePage>& page
 // TeX's math italic, widths of 500) and /F3 (a Type3 font whose glyphs are boxes named a, b, c);
 // /F4 is /F1 with a ToUnicode map;
 // /F5 is txex (the big operators of the txfonts family, widths of 500); /Fm1 is a form, shared by
-// all pages, that shows "form text" with /F1 at (100, 50) of its space.
+// all pages, that shows "form text" with /F1 at (100, 50) of its space; /Fm2 is a form (matrix:
+// up by 100) that shows "outer" and then "x" in /F2 at (300, 0) and draws /Fm1 at (0, 200) and
+// at (0, 0) of its space.
 struct RawPage {
   std::string content;
   std::string media_box = "0 0 612 792";

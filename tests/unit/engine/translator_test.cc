@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include "engine/errors.h"
@@ -37,6 +39,32 @@ class TranslatorTest : public ::testing::Test {
 
   FakeChatServer fake_;
 };
+
+// The fake model stands for a translator: it keeps the placeholders the engine sends and
+// nothing else, so braces in a paper's text (LaTeX source in a listing) are no hiding place for
+// untranslated words.
+TEST(FakeChatServerTest, KeepsPlaceholdersAndTranslatesEveryOtherWord) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"the loss {v1} falls as {v12} grows", {"{v1}", "{v12}"}},
+      {"\\begin{equation} x = {y} \\end{equation}", {}},
+      {"{v} {vx} {v1 open {v2", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out = FakeChatServer::Translate(c.text);
+    for (const std::string& ph : c.kept) {
+      std::size_t at = out.find(ph);
+      ASSERT_NE(at, std::string::npos) << out;
+      out.erase(at, ph.size());
+    }
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](char ch) { return std::isalpha(ch); }), 0)
+        << out;
+  }
+}
 
 TEST_F(TranslatorTest, ModelFailuresEndAsTheirOwnErrorsOrAreRetriedAway) {
   struct Case {

@@ -4,6 +4,7 @@
 
 #include <qpdf/QPDF.hh>
 
+#include "engine/source_document.h"
 #include "pdf_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -51,6 +52,35 @@ TEST(TypesetTest, TheTranslationFontIsOneSmallSubsetOfWhatWasDrawn) {
   EXPECT_LT(fonts[0].program_bytes, 40'000u) << fonts[0].name;
   std::string text = testing::PopplerText(dir.Join("out.pdf"), 0);
   EXPECT_EQ(text, "倜戎汛荃model[7,8](x).");
+}
+
+// A translation that fits its block's width keeps the source size, even in a block of one line
+// whose box is only as tall as its glyphs; one that cannot fit shrinks, but not below 60%.
+TEST(TypesetTest, TextShrinksOnlyWhenItDoesNotFitAndNotBelowTheFloor) {
+  struct Case {
+    std::string text;
+    double min_size, max_size;
+  };
+  const Case cases[] = {
+      {"倜戎汛荃 model", 9.99, 10.01},
+      {"倜戎汛荃鑷媊刐锸嶌廕倜戎汛荃鑷媊刐锸嶌廕倜戎汛荃鑷媊刐锸嶌廕倜戎汛", 5.99, 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir dir;
+    auto ts = Typesetter::Create(dir.Join("out.pdf"), "zh-CN", "", c.text);
+    ASSERT_TRUE(ts.has_value()) << ts.error().text();
+    (*ts)->AddPage(300, 200, {{{20, 20, 280, 29}, 10, 0, c.text, {}}});
+    ASSERT_TRUE((*ts)->Finish().has_value());
+    auto doc = SourceDocument::Open(dir.Join("out.pdf"));
+    ASSERT_TRUE(doc.has_value());
+    auto page = (*doc)->ParsePage(0);
+    ASSERT_TRUE(page.has_value());
+    ASSERT_FALSE(page->glyphs.empty());
+    for (const Glyph& g : page->glyphs) {
+      EXPECT_GE(g.size, c.min_size);
+      EXPECT_LE(g.size, c.max_size);
+    }
+  }
 }
 
 }  // namespace

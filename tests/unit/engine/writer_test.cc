@@ -129,6 +129,69 @@ TEST(WriterTest, TextInFormsIsFoundAndRemovedFromOneUseOnly) {
   }
 }
 
+// A form inside a form: its text is found through both matrices; removing it from one nested use
+// and moving an inline formula of the outer form rewrites copies on that path, while the other
+// nested use and the page that shares the forms keep them as they were.
+TEST(WriterTest, NestedFormsAreRewrittenOnlyAlongTheEditedPath) {
+  TempDir dir;
+  WriteAll(dir.Join("in.pdf"), testing::RawPDF({{"/Fm2 Do"}, {"/Fm2 Do"}}));
+  auto doc = SourceDocument::Open(dir.Join("in.pdf"));
+  ASSERT_TRUE(doc.has_value());
+  auto page = (*doc)->ParsePage(0);
+  ASSERT_TRUE(page.has_value());
+  // The outer form, then /Fm1 drawn inside it twice.
+  ASSERT_EQ(page->form_uses.size(), 3u);
+  EXPECT_EQ(page->form_uses[1].parent, 0);
+  EXPECT_EQ(page->form_uses[2].parent, 0);
+  std::map<int, std::string> text_by_use;
+  std::map<int, double> baseline_by_use;
+  PageEdit edit;
+  Point formula_to;
+  for (std::size_t k = 0; k < page->glyphs.size(); ++k) {
+    const Glyph& g = page->glyphs[k];
+    if (g.src.form == 1) edit.remove.push_back(g.src);
+    if (g.text.empty() || g.text == " ") continue;
+    text_by_use[g.src.form] += g.text;
+    baseline_by_use[g.src.form] = g.baseline;
+    if (g.font == "CMMI10") {
+      edit.remove.push_back(g.src);
+      formula_to = {g.box.x0 - 200, g.box.y0 + 30};
+      edit.moves.push_back({g.box, formula_to, {static_cast<int>(k)}});
+    }
+  }
+  EXPECT_EQ(text_by_use[0], "outerx");
+  EXPECT_EQ(text_by_use[1], "formtext");
+  EXPECT_EQ(text_by_use[2], "formtext");
+  // (100, 50) in /Fm1, up by 200 inside /Fm2 and by 100 with its matrix.
+  EXPECT_NEAR(baseline_by_use[0], 792 - 100, 0.01);
+  EXPECT_NEAR(baseline_by_use[1], 792 - 350, 0.01);
+  EXPECT_NEAR(baseline_by_use[2], 792 - 150, 0.01);
+  ASSERT_EQ(edit.moves.size(), 1u);
+  {
+    TranslatedWriter writer((*doc)->qpdf());
+    ASSERT_TRUE(writer.EditPage(*page, edit).has_value());
+    ASSERT_TRUE(writer.Write(dir.Join("out.pdf")).has_value());
+  }
+  // The copy of the outer form and the nested use left in it, then the formula's own copy.
+  PageModel after = Parse(dir.Join("out.pdf"));
+  text_by_use.clear();
+  baseline_by_use.clear();
+  for (const Glyph& g : after.glyphs) {
+    if (g.text.empty() || g.text == " ") continue;
+    text_by_use[g.src.form] += g.text;
+    baseline_by_use[g.src.form] = g.baseline;
+    if (g.font == "CMMI10") {
+      EXPECT_NEAR(g.box.x0, formula_to.x, 0.01);
+      EXPECT_NEAR(g.box.y0, formula_to.y, 0.01);
+    }
+  }
+  EXPECT_EQ(text_by_use, (std::map<int, std::string>{{0, "outer"}, {1, "formtext"}, {2, "x"}}));
+  EXPECT_NEAR(baseline_by_use[0], 792 - 100, 0.01);
+  EXPECT_NEAR(baseline_by_use[1], 792 - 150, 0.01);
+  EXPECT_EQ(testing::PopplerText(dir.Join("out.pdf"), 1),
+            testing::PopplerText(dir.Join("in.pdf"), 1));
+}
+
 // Decoded bytes of every stream but the fonts' programs.
 std::size_t DrawingBytes(const std::string& path) {
   QPDF pdf;
