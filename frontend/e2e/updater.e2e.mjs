@@ -98,7 +98,9 @@ function assertUntouched(root) {
 
 const skip = (!BINARY || !FAKE_GATEWAY) && 'VELMDOC_BINARY or VELMDOC_FAKE_GATEWAY not set';
 
-test('updater page checks, offers, downloads with progress and installs a signed update', { skip, timeout: 300_000 }, async () => {
+// Runs `body` against the updater page of a fresh install whose artifact stalls after
+// `stallAfter(size)` bytes until the gateway is released.
+async function withUpdaterPage(stallAfter, body) {
   const gateway = startGateway();
   const browser = await launchBrowser();
   let serve;
@@ -106,13 +108,21 @@ test('updater page checks, offers, downloads with progress and installs a signed
     const gw = await withTimeout(gateway.url, 30_000, 'fake gateway');
     const keys = keyPair();
     const env = await setUp(gw, keys);
-    // The download stops at 40 % until the test lets it go on.
-    const stallAt = Math.floor(env.size * 0.4);
+    const stallAt = stallAfter(env.size);
     await admin(gw, 'control', { fileFaults: { [`/files/${ARTIFACT}`]: { stallAfter: stallAt } } });
     const opened = await openUpdater(browser, env, keys);
     serve = opened.serve;
-    const { page } = opened;
+    await body({ gw, env, page: opened.page, stallAt });
+  } finally {
+    if (serve) await stopServe(serve);
+    await browser.close();
+    gateway.child.kill();
+  }
+}
 
+test('updater page checks, offers, downloads with progress and installs a signed update', { skip, timeout: 300_000 }, () =>
+  // The download stops at 40 % until the test lets it go on.
+  withUpdaterPage((size) => Math.floor(size * 0.4), async ({ gw, env, page, stallAt }) => {
     await page.getByRole('heading', { name: '发现新版本' }).waitFor({ timeout: 60_000 });
     assert.equal(await page.locator('#version').textContent(), '版本 1.3.0');
     assert.match(await page.locator('#notes').textContent(), /修复了若干问题/);
@@ -135,26 +145,10 @@ test('updater page checks, offers, downloads with progress and installs a signed
     assert.equal(versionOf(join(env.root, 'current', 'velmdoc')), 'Velmdoc 1.3.0');
     // The running version is still there to go back to.
     assert.equal(versionOf(join(env.root, 'versions', '1.2.20', 'velmdoc')), 'Velmdoc 1.2.20');
-  } finally {
-    if (serve) await stopServe(serve);
-    await browser.close();
-    gateway.child.kill();
-  }
-});
+  }));
 
-test('updater page cancels a stalled download, keeps the old version and words a failure for people', { skip, timeout: 300_000 }, async () => {
-  const gateway = startGateway();
-  const browser = await launchBrowser();
-  let serve;
-  try {
-    const gw = await withTimeout(gateway.url, 30_000, 'fake gateway');
-    const keys = keyPair();
-    const env = await setUp(gw, keys);
-    await admin(gw, 'control', { fileFaults: { [`/files/${ARTIFACT}`]: { stallAfter: 4096 } } });
-    const opened = await openUpdater(browser, env, keys);
-    serve = opened.serve;
-    const { page } = opened;
-
+test('updater page cancels a stalled download, keeps the old version and words a failure for people', { skip, timeout: 300_000 }, () =>
+  withUpdaterPage(() => 4096, async ({ gw, env, page }) => {
     await page.getByRole('button', { name: '安装更新' }).click({ timeout: 60_000 });
     await page.locator('#percent', { hasText: '%' }).waitFor({ timeout: 60_000 });
     await page.getByRole('button', { name: '取消' }).click();
@@ -173,9 +167,4 @@ test('updater page cancels a stalled download, keeps the old version and words a
     assert.doesNotMatch(desc, /endpoint|HTTP/);
     await shot(page, 'updater-error');
     assertUntouched(env.root);
-  } finally {
-    if (serve) await stopServe(serve);
-    await browser.close();
-    gateway.child.kill();
-  }
-});
+  }));

@@ -297,6 +297,11 @@ TEST_F(UpdateRestartTest, AWronglySignedUpdateIsRefusedAndTheRunningVersionStays
   EXPECT_FALSE(core::Exists(root_ + "/versions/1.3.0"));
 }
 
+// The offered artifact stops after its first bytes until the gateway is released.
+void StallArtifact(testing::FakeGateway& gateway) {
+  gateway.Control({{"fileFaults", {{"/files/velmdoc-1.3.0.zip", {{"stallAfter", 100}}}}}});
+}
+
 // No dot-named leftovers (downloads, staging folders, half-made links), no new version, and the
 // old version current and startable.
 void ExpectUntouched(const std::string& root) {
@@ -314,7 +319,7 @@ void ExpectUntouched(const std::string& root) {
 // install of the same version still works.
 TEST_F(UpdateRestartTest, CancellingADownloadFromThePageKeepsTheRunningVersion) {
   OfferUpdate(keys_);
-  gateway_.Control({{"fileFaults", {{"/files/velmdoc-1.3.0.zip", {{"stallAfter", 100}}}}}});
+  StallArtifact(gateway_);
   StartOldVersion();
   PageStates states(origin_, token_);
   ASSERT_TRUE(states.Connected());
@@ -337,7 +342,7 @@ TEST_F(UpdateRestartTest, CancellingADownloadFromThePageKeepsTheRunningVersion) 
 // Shutdown does not wait for a stalled download: the install is stopped with the app.
 TEST_F(UpdateRestartTest, ShuttingDownDuringADownloadStopsItAndLeavesTheRunningVersion) {
   OfferUpdate(keys_);
-  gateway_.Control({{"fileFaults", {{"/files/velmdoc-1.3.0.zip", {{"stallAfter", 100}}}}}});
+  StallArtifact(gateway_);
   StartOldVersion();
   PageStates states(origin_, token_);
   ASSERT_TRUE(states.Connected());

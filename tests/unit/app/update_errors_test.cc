@@ -1,11 +1,7 @@
 #include "app/update_errors.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
@@ -18,6 +14,7 @@
 #include "net/download.h"
 #include "net/http.h"
 #include "net/stall_guard.h"
+#include "support/fixtures.h"
 #include "updater/updater.h"
 
 namespace velmdoc::app {
@@ -59,17 +56,9 @@ class ManifestServer {
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
-  // An address where nothing listens: a loopback port bound and released without listening.
+  // An address where nothing listens.
   static std::string ClosedAddress() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/m";
+    return "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/m";
   }
 
  private:
