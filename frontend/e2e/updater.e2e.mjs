@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash, generateKeyPairSync, sign } from 'node:crypto';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, symlinkSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { BINARY, FAKE_GATEWAY, admin, launchBrowser, shot, startGateway, startServe, stopServe, withTimeout } from './support.mjs';
@@ -104,10 +104,11 @@ async function withUpdaterPage(stallAfter, body) {
   const gateway = startGateway();
   const browser = await launchBrowser();
   let serve;
+  let env;
   try {
     const gw = await withTimeout(gateway.url, 30_000, 'fake gateway');
     const keys = keyPair();
-    const env = await setUp(gw, keys);
+    env = await setUp(gw, keys);
     const stallAt = stallAfter(env.size);
     await admin(gw, 'control', { fileFaults: { [`/files/${ARTIFACT}`]: { stallAfter: stallAt } } });
     const opened = await openUpdater(browser, env, keys);
@@ -117,6 +118,8 @@ async function withUpdaterPage(stallAfter, body) {
     if (serve) await stopServe(serve);
     await browser.close();
     gateway.child.kill();
+    // The home holds a copy of the executable.
+    if (env) rmSync(env.home, { recursive: true, force: true });
   }
 }
 
