@@ -356,5 +356,22 @@ TEST_F(UpdateRestartTest, ShuttingDownDuringADownloadStopsItAndLeavesTheRunningV
   ExpectUntouched(root_);
 }
 
+// The page's "skip this version" is remembered: the app no longer offers that version.
+TEST_F(UpdateRestartTest, SkippingFromThePageStopsOfferingThatVersion) {
+  OfferUpdate(keys_);
+  StartOldVersion();
+  PageStates states(origin_, token_);
+  ASSERT_TRUE(states.Connected());
+  Emit("updater:ready", nullptr);
+  ASSERT_EQ(states.WaitFor("available", 60s), (std::vector<std::string>{"checking", "available"}));
+  ASSERT_EQ(Call("CheckForUpdate")["result"].value("updateAvailable", false), true);
+  Emit("updater:action", {{"action", "skip"}});
+  json check = Call("CheckForUpdate");
+  EXPECT_EQ(check["result"].value("updateAvailable", true), false) << check.dump();
+  EXPECT_EQ(
+      json::parse(testing::ReadAll(home_.Join(".velmdoc/updater-state.json")), nullptr, false),
+      (json{{"skippedVersion", "1.3.0"}}));
+}
+
 }  // namespace
 }  // namespace velmdoc
