@@ -284,7 +284,8 @@ core::Status Manager::InstallResource(const core::Context& ctx, const RuntimeMan
   }
   InstallRequest request;
   request.root = resource_root_;
-  request.manifest = {fetched.SchemaVersion, kRuntimeProfile, {resource}};
+  request.manifest = {
+      .SchemaVersion = fetched.SchemaVersion, .Profile = kRuntimeProfile, .Resources = {resource}};
   request.max_download = kMaxDownload;
   request.max_files = kMaxFiles;
   request.max_extracted = kMaxExtracted;

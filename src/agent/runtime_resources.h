@@ -9,29 +9,16 @@
 
 #include "core/context.h"
 #include "core/result.h"
+#include "resources/resources.h"
 
 namespace velmdoc::agent {
 
 inline constexpr const char* kRuntimeSlot = "r-8i";
 inline constexpr const char* kRuntimeProfile = "claude-runtime";
 
-// One resource record of a manifest or of the installed index.
-struct RuntimeResource {
-  std::string Slot;
-  std::string ID;
-  std::string Version;
-  std::int64_t Size = 0;
-  std::string SHA256;
-  std::string DownloadURL;
-  std::string EntryRelPath;
-  std::string Generation;
-};
-
-struct RuntimeManifest {
-  int SchemaVersion = 0;
-  std::string Profile;
-  std::vector<RuntimeResource> Resources;
-};
+// The installer's records of a manifest and of the installed index.
+using RuntimeResource = resources::Resource;
+using RuntimeManifest = resources::Manifest;
 
 // The installer's progress record.
 struct InstallProgress {
@@ -45,8 +32,7 @@ struct InstallProgress {
 using ProgressFunc = std::function<void(const InstallProgress&)>;
 
 // Checks a staged copy before the installer activates it.
-using InstallValidator = std::function<core::Status(
-    const core::Context& ctx, const std::string& entry_path, const RuntimeResource& resource)>;
+using InstallValidator = resources::Validator;
 
 struct InstallRequest {
   std::string root;

@@ -43,7 +43,8 @@ agent::RuntimeResources LocalFolderRuntime(std::string source_dir) {
     res.Version = version;
     res.Size = FileSize(source_dir + "/qorv") + FileSize(source_dir + "/claude");
     res.EntryRelPath = "qorv";
-    return agent::RuntimeManifest{3, agent::kRuntimeProfile, {res}};
+    return agent::RuntimeManifest{
+        .SchemaVersion = 3, .Profile = agent::kRuntimeProfile, .Resources = {res}};
   };
   r.lookup = [](const std::string& root,
                 const std::string& slot) -> core::Result<agent::InstalledRuntime> {

@@ -52,6 +52,8 @@ struct AppOptions {
   std::string update_public_key;
   // Arguments the new executable is started with after an update (the program name aside).
   std::vector<std::string> restart_args;
+  // The language of the texts the updater page gets from the native side.
+  std::string locale;
   // Splash bootstrap pacing; tests shorten them.
   std::chrono::milliseconds bootstrap_tick{80};
   std::chrono::milliseconds bootstrap_min_duration{800};
@@ -148,9 +150,16 @@ class App {
   // Version and updates.
   AppInfo GetAppInfo();
   CheckResult CheckForUpdate();
+  // The updater's check: the release on offer, nullopt for none or for the skipped version.
+  core::Result<std::optional<desktop::updater::Release>> FindUpdate(const core::Context& ctx);
+  // Later checks do not offer `version` (a newer one is offered again).
+  core::Status SkipUpdate(const std::string& version);
   // Checks, downloads, verifies and installs beside the running version, with
-  // "velmdoc:update-progress" events; no update is not an error.
+  // "velmdoc:update-progress" events; no update is not an error, and neither is a cancel
+  // (CancelUpdate, or shutdown), which leaves the running version as it was.
   core::Status InstallUpdate();
+  // Stops the install that runs now, if any.
+  void CancelUpdate();
   // Starts the installed update and quits through the normal shutdown.
   core::Status RestartAfterUpdate();
 
@@ -193,6 +202,8 @@ class App {
   // Start-up's agent step: manager, supervisor, development runtime, restarter.
   void SetUpAgent();
   core::Context AppContext() const;
+  // InstallUpdate's steps under its cancellable context.
+  core::Status RunInstall(const core::Context& ctx);
   core::Result<nlohmann::json> EnsureDependencies(std::vector<resources::Dependency> deps);
   bool AgentRuntimeBesideExecutable() const;
   // `deps` without the components that something found on this machine makes unnecessary.
@@ -210,6 +221,7 @@ class App {
   std::string agent_dev_entry_;                   // guarded by mu_
   std::string agent_dev_claude_;                  // guarded by mu_
   std::string installed_update_;                  // guarded by mu_: the new executable
+  std::optional<core::Context> update_ctx_;       // guarded by mu_: the running install's
   std::function<void()> show_updater_;            // guarded by mu_
 
   Splash splash_;

@@ -77,7 +77,7 @@ core::Status Verify(const desktop::updater::Artifact& artifact, const std::strin
   const std::string digest = TRY(core::HexDecode(digest_hex));
   if (!artifact.digest.empty()) {
     if (core::AsciiLower(artifact.digest_algo) != "sha256" || artifact.digest != digest) {
-      return core::Fail(core::Error("updater: artifact digest does not match"));
+      return core::Fail(kErrDigestMismatch);
     }
   }
   return VerifyEd25519(options.public_key, digest, artifact.signature);
@@ -104,8 +104,15 @@ core::Status SwitchCurrent(const std::string& root, const std::string& version) 
   return core::Ok();
 }
 
+// Fails once `ctx` has ended, so that a cancelled install takes no further step.
+core::Status StillWanted(const core::Context& ctx) {
+  if (!ctx.IsDone()) return core::Ok();
+  return core::Fail(core::Errorf("updater: install stopped: %w",
+                                 ctx.Cause().value_or(core::Error(core::kErrCanceled))));
+}
+
 // Unpacks into a staging folder beside the versions and renames it into place.
-core::Status Unpack(const std::string& archive, const std::string& root,
+core::Status Unpack(const core::Context& ctx, const std::string& archive, const std::string& root,
                     const std::string& version) {
   const std::string versions = core::JoinPath(root, "versions");
   const std::string target = core::JoinPath(versions, version);
@@ -123,6 +130,8 @@ core::Status Unpack(const std::string& archive, const std::string& root,
   if (!core::IsRegularFile(exe) || ::access(exe.c_str(), X_OK) != 0) {
     return core::Fail(core::Errorf("updater: the artifact has no executable %q", kExecutableName));
   }
+  // The last point where a cancel still leaves nothing behind: the switch follows at once.
+  TRY(StillWanted(ctx));
   if (::rename(staging.c_str(), target.c_str()) != 0) {
     return core::Fail(core::Error::FromErrno("rename", target, errno));
   }
@@ -176,7 +185,8 @@ core::Result<std::string> InstallRelease(const core::Context& ctx, const net::Cl
   if (options.progress) options.progress({"verifying", 0, 0});
   TRY(Verify(release.artifact, digest, options));
   if (options.progress) options.progress({"installing", 0, 0});
-  TRY(Unpack(archive, options.root, version));
+  TRY(StillWanted(ctx));
+  TRY(Unpack(ctx, archive, options.root, version));
   TRY(SwitchCurrent(options.root, version));
   if (options.progress) options.progress({"ready", 0, 0});
   return CurrentExecutable(options.root);

@@ -20,6 +20,7 @@ namespace velmdoc::updater {
 
 inline constexpr core::ErrorKind kErrUnsigned{"updater: artifact is not signed"};
 inline constexpr core::ErrorKind kErrBadSignature{"updater: artifact signature does not verify"};
+inline constexpr core::ErrorKind kErrDigestMismatch{"updater: artifact digest does not match"};
 inline constexpr core::ErrorKind kErrNotSideBySide{
     "updater: this installation does not live in a versions folder"};
 
@@ -44,7 +45,8 @@ struct InstallOptions {
 };
 
 // Returns the new version's executable. Nothing changes for the running version unless every
-// step succeeds; the switch is one rename.
+// step succeeds; the switch is one rename. Once `ctx` ends the install stops before its next
+// step (a download is stopped at once) and leaves no trace.
 core::Result<std::string> InstallRelease(const core::Context& ctx, const net::Client& client,
                                          const desktop::updater::Release& release,
                                          const InstallOptions& options);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -294,6 +295,82 @@ TEST_F(UpdateRestartTest, AWronglySignedUpdateIsRefusedAndTheRunningVersionStays
   EXPECT_TRUE(Call("GetAppInfo").contains("result"));
   EXPECT_EQ(RunVersion(root_ + "/current/velmdoc"), "Velmdoc 1.2.20\n");
   EXPECT_FALSE(core::Exists(root_ + "/versions/1.3.0"));
+}
+
+// The offered artifact stops after its first bytes until the gateway is released.
+void StallArtifact(testing::FakeGateway& gateway) {
+  gateway.Control({{"fileFaults", {{"/files/velmdoc-1.3.0.zip", {{"stallAfter", 100}}}}}});
+}
+
+// No dot-named leftovers (downloads, staging folders, half-made links), no new version, and the
+// old version current and startable.
+void ExpectUntouched(const std::string& root) {
+  for (const std::string& dir : {root, root + "/versions"}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+    }
+  }
+  EXPECT_FALSE(core::Exists(root + "/versions/1.3.0"));
+  EXPECT_EQ(std::filesystem::read_symlink(root + "/current"), "versions/1.2.20");
+  EXPECT_EQ(RunVersion(root + "/current/velmdoc"), "Velmdoc 1.2.20\n");
+}
+
+// The page's "cancel" while the artifact stalls: the install stops and says so, and a later
+// install of the same version still works.
+TEST_F(UpdateRestartTest, CancellingADownloadFromThePageKeepsTheRunningVersion) {
+  OfferUpdate(keys_);
+  StallArtifact(gateway_);
+  StartOldVersion();
+  PageStates states(origin_, token_);
+  ASSERT_TRUE(states.Connected());
+  Emit("updater:ready", nullptr);
+  ASSERT_EQ(states.WaitFor("available", 60s), (std::vector<std::string>{"checking", "available"}));
+  Emit("updater:action", {{"action", "install"}});
+  ASSERT_EQ(states.WaitFor("downloading", 60s).back(), "downloading");
+  Emit("updater:action", {{"action", "cancel"}});
+  EXPECT_EQ(states.WaitFor("cancelled", 60s),
+            (std::vector<std::string>{"checking", "available", "downloading", "cancelled"}));
+  ExpectUntouched(root_);
+
+  gateway_.Admin("release");
+  gateway_.Control({{"fileFaults", json::object()}});
+  json installed = Call("InstallUpdate");
+  ASSERT_TRUE(installed.contains("result")) << installed.dump();
+  EXPECT_EQ(RunVersion(root_ + "/current/velmdoc"), "Velmdoc 1.3.0\n");
+}
+
+// Shutdown does not wait for a stalled download: the install is stopped with the app.
+TEST_F(UpdateRestartTest, ShuttingDownDuringADownloadStopsItAndLeavesTheRunningVersion) {
+  OfferUpdate(keys_);
+  StallArtifact(gateway_);
+  StartOldVersion();
+  PageStates states(origin_, token_);
+  ASSERT_TRUE(states.Connected());
+  Emit("updater:action", {{"action", "install"}});
+  ASSERT_EQ(states.WaitFor("downloading", 60s).back(), "downloading");
+  ASSERT_EQ(::kill(proc_->Pid(), SIGTERM), 0);
+  // Well inside the stall guard's 60 seconds, which would otherwise end the download.
+  auto exit = proc_->Wait(40s);
+  ASSERT_TRUE(exit) << "shutdown waited for the stalled download";
+  EXPECT_EQ(proc_->ExitCode(), 0);
+  ExpectUntouched(root_);
+}
+
+// The page's "skip this version" is remembered: the app no longer offers that version.
+TEST_F(UpdateRestartTest, SkippingFromThePageStopsOfferingThatVersion) {
+  OfferUpdate(keys_);
+  StartOldVersion();
+  PageStates states(origin_, token_);
+  ASSERT_TRUE(states.Connected());
+  Emit("updater:ready", nullptr);
+  ASSERT_EQ(states.WaitFor("available", 60s), (std::vector<std::string>{"checking", "available"}));
+  ASSERT_EQ(Call("CheckForUpdate")["result"].value("updateAvailable", false), true);
+  Emit("updater:action", {{"action", "skip"}});
+  json check = Call("CheckForUpdate");
+  EXPECT_EQ(check["result"].value("updateAvailable", true), false) << check.dump();
+  EXPECT_EQ(
+      json::parse(testing::ReadAll(home_.Join(".velmdoc/updater-state.json")), nullptr, false),
+      (json{{"skippedVersion", "1.3.0"}}));
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ int RunDesktop(const cmdline::LaunchArgs& args, const ShellArgs& shell) {
   auto emit = [&events](const std::string& name, const nlohmann::json& data) {
     events.Emit(name, data);
   };
-  UpdaterWindow updater(i18n::T(locale, "updater.title"), emit, tasks);
+  UpdaterWindow updater(locale, emit, tasks);
 
   AppOptions app_options;
   app_options.emit = [&events, &updater](const std::string& name, const nlohmann::json& data) {
@@ -202,6 +202,7 @@ int RunDesktop(const cmdline::LaunchArgs& args, const ShellArgs& shell) {
   app_options.update_public_key = UpdatePublicKey();
   if (shell.serve) app_options.restart_args.push_back("--serve");
   if (args.TrayOnly) app_options.restart_args.push_back("--tray-only");
+  app_options.locale = locale;
   App app(app_options);
   BindApp(app, registry);
 

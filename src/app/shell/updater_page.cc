@@ -20,8 +20,8 @@ constexpr std::string_view kHostScript = R"(<script>
     window.dispatchEvent(new CustomEvent('velmdoc-updater', { detail: data }));
   }
   function emit(name, data) {
-    if (handler) { handler.postMessage({ event: name, data: data }); return; }
-    fetch('/bridge/emit', {
+    if (handler) { handler.postMessage({ event: name, data: data }); return Promise.resolve(); }
+    return fetch('/bridge/emit', {
       method: 'POST', credentials: 'same-origin',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ name: name, data: data })
@@ -40,7 +40,13 @@ constexpr std::string_view kHostScript = R"(<script>
     });
   }
   window.velmdocUpdater = {
-    send: function (action) { emit('updater:action', { action: String(action) }); },
+    send: function (action) {
+      var sent = emit('updater:action', { action: String(action) });
+      // A browser tab has no window for the updater to close; one the app opened closes itself.
+      if (!handler && (action === 'later' || action === 'skip')) {
+        sent.then(function () { window.close(); });
+      }
+    },
     // The state is asked for once events can arrive.
     ready: function () { connected.then(function () { emit('updater:ready', null); }); }
   };
@@ -50,11 +56,12 @@ constexpr std::string_view kHostScript = R"(<script>
 
 // Keys of the page's text table.
 constexpr const char* kTextKeys[] = {
-    "checking",       "checkingDesc",    "available",   "noUpdate",      "noUpdateDesc",
-    "downloading",    "downloadingDesc", "verifying",   "verifyingDesc", "installing",
-    "installingDesc", "ready",           "readyDesc",   "error",         "errorDefault",
-    "notesEmpty",     "versionPrefix",   "skipVersion", "remindLater",   "close",
-    "cancel",         "install",         "restart",     "retry"};
+    "checking",       "checkingDesc",    "available",  "noUpdate",      "noUpdateDesc",
+    "downloading",    "downloadingDesc", "verifying",  "verifyingDesc", "installing",
+    "installingDesc", "ready",           "readyDesc",  "cancelled",     "cancelledDesc",
+    "error",          "errorDefault",    "notesEmpty", "versionPrefix", "skipVersion",
+    "remindLater",    "close",           "cancel",     "install",       "restart",
+    "retry"};
 
 std::string Replace(std::string text, std::string_view from, std::string_view to) {
   if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);

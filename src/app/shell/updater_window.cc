@@ -2,8 +2,11 @@
 
 #include "app/app.h"
 #include "app/shell/updater_page.h"
+#include "app/update_errors.h"
 #include "app/updater_setup.h"
 #include "cmdline/version.h"
+#include "i18n/i18n.h"
+#include "logging/logging.h"
 #include "logging/std_log.h"
 
 namespace velmdoc::app {
@@ -24,20 +27,15 @@ desktop::WindowOptions WindowOptions(const std::string& title) {
   return o;
 }
 
-json StateOf(const CheckResult& result) {
-  if (!result.error.empty()) return {{"state", "error"}, {"error", result.error}};
-  if (!result.updateAvailable || !result.release) {
-    return {{"state", "noUpdate"}, {"version", result.currentVersion}};
-  }
-  return {{"state", "available"},
-          {"version", result.release->version},
-          {"notes", result.release->releaseNotes}};
+json StateOf(const std::optional<desktop::updater::Release>& release) {
+  if (!release) return {{"state", "noUpdate"}, {"version", std::string(cmdline::kAppVersion)}};
+  return {{"state", "available"}, {"version", release->version}, {"notes", release->notes}};
 }
 
 }  // namespace
 
-UpdaterWindow::UpdaterWindow(std::string title, Sink emit, core::TaskGroup& tasks)
-    : title_(std::move(title)), emit_(std::move(emit)), tasks_(tasks) {}
+UpdaterWindow::UpdaterWindow(std::string locale, Sink emit, core::TaskGroup& tasks)
+    : locale_(std::move(locale)), emit_(std::move(emit)), tasks_(tasks) {}
 
 void UpdaterWindow::Attach(desktop::Application& framework, App& app) {
   framework_ = &framework;
@@ -51,7 +49,7 @@ void UpdaterWindow::Show() {
   {
     std::lock_guard lock(mu_);
     if (!window_ && framework_ != nullptr) {
-      window_ = framework_->NewWindow(WindowOptions(title_));
+      window_ = framework_->NewWindow(WindowOptions(i18n::T(locale_, "updater.title")));
       std::weak_ptr<desktop::Window> weak = window_;
       // A window the user closed is made afresh next time.
       window_->OnClosing([this, weak] {
@@ -80,7 +78,13 @@ void UpdaterWindow::Observe(const std::string& name, const json& data) {
 
 void UpdaterWindow::Check() {
   Publish({{"state", "checking"}});
-  Publish(StateOf(app_->CheckForUpdate()));
+  auto found = app_->FindUpdate(app_->CallContext());
+  if (!found) {
+    logging::Warn("updater: check failed", {"error", found.error()});
+    Publish(UpdateErrorState(locale_, found.error()));
+    return;
+  }
+  Publish(StateOf(*found));
 }
 
 void UpdaterWindow::Publish(const json& state) {
@@ -113,25 +117,35 @@ void UpdaterWindow::OnAction(const json& data) {
     });
   } else if (action == "retry") {
     tasks_.Spawn([this] { Check(); });
-  } else if (action == "later" || action == "skip" || action == "cancel") {
+  } else if (action == "skip") {
+    Skip();
+    Close();
+  } else if (action == "cancel") {
+    // Stops a download; in the other states it only dismisses the window.
+    app_->CancelUpdate();
+    Close();
+  } else if (action == "later") {
     Close();
   }
 }
 
-void UpdaterWindow::Install() {
-  if (auto done = app_->InstallUpdate(); !done) {
-    logging::StdLogf("update error: %v", done.error());
-    return;
-  }
-  std::string state;
+// Skips the version the page offers.
+void UpdaterWindow::Skip() {
+  std::string version;
   {
     std::lock_guard lock(mu_);
-    state = last_.is_object() ? last_.value("state", "") : "";
+    if (last_.is_object() && last_.value("state", "") == "available") {
+      version = last_.value("version", "");
+    }
   }
-  // InstallUpdate reports every stage; without one there was nothing to install.
-  if (state != "ready") {
-    Publish({{"state", "noUpdate"}, {"version", std::string(cmdline::kAppVersion)}});
+  if (auto skipped = app_->SkipUpdate(version); !skipped) {
+    logging::Warn("updater: skip failed", {"error", skipped.error()});
   }
+}
+
+// InstallUpdate tells the page every outcome itself; the error also goes to standard error.
+void UpdaterWindow::Install() {
+  if (auto done = app_->InstallUpdate(); !done) logging::StdLogf("update error: %v", done.error());
 }
 
 void UpdaterWindow::Close() {

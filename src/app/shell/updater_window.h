@@ -18,7 +18,8 @@ class App;
 class UpdaterWindow {
  public:
   using Sink = std::function<void(const std::string& name, const nlohmann::json& data)>;
-  UpdaterWindow(std::string title, Sink emit, core::TaskGroup& tasks);
+  // `locale`: the language of the window's title and of the sentences it shows for failures.
+  UpdaterWindow(std::string locale, Sink emit, core::TaskGroup& tasks);
 
   // Registers the page's event handlers; `app` and `framework` outlive the run loop.
   void Attach(desktop::Application& framework, App& app);
@@ -32,12 +33,13 @@ class UpdaterWindow {
  private:
   void Check();
   void Install();
+  void Skip();
   void OnAction(const nlohmann::json& data);
   void OnReady();
   void Publish(const nlohmann::json& state);
   void Close();
 
-  const std::string title_;
+  const std::string locale_;
   const Sink emit_;
   core::TaskGroup& tasks_;
   desktop::Application* framework_ = nullptr;  // set before the run loop

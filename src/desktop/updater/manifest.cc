@@ -195,6 +195,15 @@ core::Result<std::optional<Release>> EvaluateManifest(std::string_view body,
   return release;
 }
 
+namespace {
+
+// The same text, marked as the server's unusable answer.
+core::Error Unusable(const core::Error& err) {
+  return core::Error::WithCauses(err.text(), {err}, &kErrManifestInvalid);
+}
+
+}  // namespace
+
 core::Result<std::optional<Release>> CheckManifest(const core::Context& ctx,
                                                    const net::Client& client,
                                                    const EndpointOptions& options) {
@@ -207,14 +216,17 @@ core::Result<std::optional<Release>> CheckManifest(const core::Context& ctx,
   req.max_response_bytes = kMaxManifestBytes;
   auto resp = client.Do(ctx, std::move(req));
   if (!resp && resp.error().Is(net::kErrResponseTooLarge)) {
-    return Fail(Errorf("endpoint: decode manifest: %w", resp.error()));
+    return Fail(Unusable(Errorf("endpoint: decode manifest: %w", resp.error())));
   }
   if (!resp) return Fail(Errorf("endpoint: fetch manifest: %w", resp.error()));
   if (resp->status == 204 || resp->status == 404) return std::nullopt;
   if (resp->status < 200 || resp->status > 299) {
-    return Fail(Errorf("endpoint: manifest request failed: HTTP %d", resp->status));
+    return Fail(core::KindErrorf(kErrManifestStatus, "endpoint: manifest request failed: HTTP %d",
+                                 resp->status));
   }
-  return EvaluateManifest(resp->body, url, options);
+  auto release = EvaluateManifest(resp->body, url, options);
+  if (!release) return Fail(Unusable(release.error()));
+  return release;
 }
 
 }  // namespace velmdoc::desktop::updater

@@ -2,9 +2,8 @@
 // choice of the artifact for this host.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -17,6 +16,11 @@ namespace velmdoc::desktop::updater {
 
 inline constexpr int kSupportedSchemaVersion = 1;
 inline constexpr std::int64_t kMaxManifestBytes = 8 * 1024 * 1024;
+
+// The server answered the manifest request with a status that is neither success nor "no update".
+inline constexpr core::ErrorKind kErrManifestStatus{"endpoint: manifest request failed"};
+// The server's manifest cannot be used (undecodable, too new, no version or no artifact here).
+inline constexpr core::ErrorKind kErrManifestInvalid{"endpoint: manifest is not usable"};
 
 struct EndpointOptions {
   std::string manifest_url;

@@ -72,7 +72,7 @@ RuntimeManifest Offer(const std::string& version) {
   r.ID = "qorv-runtime";
   r.Version = version;
   r.Size = 4242;
-  return RuntimeManifest{3, kRuntimeProfile, {r}};
+  return RuntimeManifest{.SchemaVersion = 3, .Profile = kRuntimeProfile, .Resources = {r}};
 }
 
 class ManagerTest : public ::testing::Test {

@@ -246,33 +246,49 @@ TEST(UpdaterSetupTest, ManifestURLHasExactlyOneSlash) {
   EXPECT_EQ(ManifestURL("https://gw.test///"), "https://gw.test/api/app/velmdoc/update-manifest");
 }
 
+// An update server on loopback whose manifest the test sets; the configuration points at it.
+class ManifestServer {
+ public:
+  ManifestServer() {
+    server_.set_keep_alive_max_count(1);  // so stop() does not wait out an idle connection
+    // The App may ask for the manifest on its own threads too: the answer is shared under a lock.
+    server_.Get("/base/api/app/velmdoc/update-manifest",
+                [this](const httplib::Request&, httplib::Response& res) {
+                  std::lock_guard lock(mu_);
+                  res.set_content(body_, "application/json");
+                });
+    const int port = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    config::Config cfg = config::DefaultConfig();
+    cfg.APIBaseURL = "http://127.0.0.1:" + std::to_string(port) + "/base//";
+    EXPECT_TRUE(config::Save(cfg));
+  }
+  ~ManifestServer() { Stop(); }
+
+  void Answer(std::string text) {
+    std::lock_guard lock(mu_);
+    body_ = std::move(text);
+  }
+  void Stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string body_;  // guarded by mu_
+};
+
 TEST(CheckForUpdateTest, MapsTheManifestExchange) {
   TempHome home;
-  httplib::Server server;
-  server.set_keep_alive_max_count(1);  // so stop() does not wait out an idle connection
-  // The App may ask for the manifest on its own threads too, so the answer is shared under a lock.
-  std::mutex body_mu;
-  std::string body;
-  auto answer = [&](std::string text) {
-    std::lock_guard lock(body_mu);
-    body = std::move(text);
-  };
-  server.Get("/base/api/app/velmdoc/update-manifest",
-             [&](const httplib::Request&, httplib::Response& res) {
-               std::lock_guard lock(body_mu);
-               res.set_content(body, "application/json");
-             });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { server.listen_after_bind(); });
-
-  config::Config cfg = config::DefaultConfig();
-  cfg.APIBaseURL = "http://127.0.0.1:" + std::to_string(port) + "/base//";
-  ASSERT_TRUE(config::Save(cfg));
+  ManifestServer server;
   App app(AppOptions{});
   app.SetUpdater(MakeUpdaterSetup());
 
-  answer(R"({"version":"9.0.0","notes":"n","artifacts":[{"url":"/f.bin"}],)"
-         R"("metadata":{"downloadUrl":"https://dl.test/x","mandatory":"true"}})");
+  server.Answer(R"({"version":"9.0.0","notes":"n","artifacts":[{"url":"/f.bin"}],)"
+                R"("metadata":{"downloadUrl":"https://dl.test/x","mandatory":"true"}})");
   CheckResult found = app.CheckForUpdate();
   EXPECT_TRUE(found.updateAvailable) << found.error;
   ASSERT_TRUE(found.release);
@@ -281,17 +297,44 @@ TEST(CheckForUpdateTest, MapsTheManifestExchange) {
   EXPECT_FALSE(found.release->mandatory) << "the text \"true\" is not a bool";
   EXPECT_EQ(nlohmann::json(found)["currentVersion"], "1.2.20");
 
-  answer(R"({"version":"1.0.0"})");
+  server.Answer(R"({"version":"1.0.0"})");
   CheckResult none = app.CheckForUpdate();
   EXPECT_FALSE(none.updateAvailable);
   EXPECT_FALSE(nlohmann::json(none).contains("release"));
   EXPECT_FALSE(nlohmann::json(none).contains("error"));
 
-  server.stop();
-  t.join();
+  server.Stop();
   CheckResult unreachable = app.CheckForUpdate();
   EXPECT_FALSE(unreachable.updateAvailable);
   EXPECT_FALSE(unreachable.error.empty());
+}
+
+// "Skip this version" holds across restarts, and only for that version.
+TEST(CheckForUpdateTest, ASkippedVersionIsNotOfferedAgainButANewerOneIs) {
+  TempHome home;
+  ManifestServer server;
+  server.Answer(R"({"version":"9.0.0","artifacts":[{"url":"/f.bin"}]})");
+  {
+    App app(AppOptions{});
+    app.SetUpdater(MakeUpdaterSetup());
+    ASSERT_TRUE(app.CheckForUpdate().updateAvailable);
+    ASSERT_TRUE(app.SkipUpdate("9.0.0"));
+    CheckResult skipped = app.CheckForUpdate();
+    EXPECT_FALSE(skipped.updateAvailable);
+    EXPECT_TRUE(skipped.error.empty()) << skipped.error;
+  }
+  App restarted(AppOptions{});
+  restarted.SetUpdater(MakeUpdaterSetup());
+  EXPECT_FALSE(restarted.CheckForUpdate().updateAvailable);
+  auto found = restarted.FindUpdate(core::Context::Background());
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_FALSE(found->has_value());
+
+  server.Answer(R"({"version":"9.0.1","artifacts":[{"url":"/f.bin"}]})");
+  CheckResult newer = restarted.CheckForUpdate();
+  EXPECT_TRUE(newer.updateAvailable) << newer.error;
+  ASSERT_TRUE(newer.release);
+  EXPECT_EQ(newer.release->version, "9.0.1");
 }
 
 }  // namespace

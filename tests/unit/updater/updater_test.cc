@@ -185,6 +185,45 @@ TEST_F(UpdaterTest, AnInstallKilledWhileUnpackingLeavesTheOldVersionAndCanBeRepe
   }
 }
 
+// A cancel stops the install at the step it is in and leaves no trace: no download, no staging
+// folder, no new version, the old one current.
+TEST_F(UpdaterTest, ACancelledInstallLeavesNothingBehind) {
+  static constexpr core::ErrorKind kByTest{"test: cancelled"};
+  const struct Case {
+    const char* name;
+    const char* cancel_at;  // the stage whose first report cancels
+    bool stall;             // the artifact stops after its first bytes until released
+  } cases[] = {
+      {"during a stalled download", "downloading", true},
+      {"once downloaded, before unpacking", "verifying", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stall) gateway_->Control({{"fileFaults", {{"/files/e.zip", {{"stallAfter", 100}}}}}});
+    // Bounded, so that a cancel that does not work fails instead of hanging.
+    const auto bound =
+        core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(60));
+    const auto ctx = core::Context::WithCancel(bound);
+    InstallOptions options = options_;
+    options.progress = [&](const UpdateProgress& p) {
+      if (p.stage == c.cancel_at) ctx.Cancel(core::Error(kByTest));
+    };
+    auto installed =
+        InstallRelease(ctx, net::Client(), Release("e.zip", NewVersion(), &keys_), options);
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(installed.error().Is(kByTest)) << installed.error().text();
+    EXPECT_FALSE(bound.IsDone());
+    ExpectOldVersionStarts();
+    for (const std::string& dir : {root_, root_ + "/versions"}) {
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+      }
+    }
+    gateway_->Admin("release");
+    gateway_->Control({{"fileFaults", nlohmann::json::object()}});
+  }
+}
+
 TEST(UpdaterLayoutTest, OnlyAVersionsFolderIsUpdatedInPlace) {
   EXPECT_EQ(InstallRoot("/opt/velmdoc/versions/1.2.20/velmdoc"), "/opt/velmdoc");
   EXPECT_EQ(InstallRoot("/usr/bin/velmdoc"), std::nullopt);
