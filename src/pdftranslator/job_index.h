@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -66,7 +67,7 @@ class JobIndex {
   mutable std::mutex mu_;
   bool loaded_ = false;                               // guarded by mu_
   std::map<Key, Entry> entries_;                      // guarded by mu_
-  std::map<std::string, core::Time> created_;         // guarded by mu_
+  std::unordered_map<std::string, core::Time> created_;  // guarded by mu_
   std::set<Key> queued_;                              // guarded by mu_
   mutable std::shared_ptr<const JobListing> cached_;  // guarded by mu_; null when stale
 };

@@ -67,6 +67,13 @@ core::Status ContextErr(const core::Context& ctx) {
   return core::Ok();
 }
 
+// A single plain path element: no separators, nothing that cleaning would change. Such an id
+// names an entry right below any root.
+bool IsPlainElement(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." &&
+         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 core::Error Escapes(const std::string& id) {
   return core::Errorf("%w: %q", core::Error(kErrJobPathEscapes), id);
 }
@@ -291,7 +298,7 @@ core::Status ListFromIndexLocked(const std::string& root, IndexFile index, Recon
   out.unchecked.stamps.reserve(index.jobs.size());
   out.jobs.reserve(index.jobs.size());
   for (IndexedJob& entry : index.jobs) {
-    if (!JobPath(root, entry.job.id)) {
+    if (!IsPlainElement(entry.job.id)) {
       out.index_stale = true;
     } else if (IsTerminal(entry.job.status)) {
       out.unchecked.stamps.emplace(entry.job.id, entry.stamp);
@@ -456,12 +463,7 @@ core::Status AssembleJobDir(const std::string& root, const std::string& id,
 }  // namespace
 
 core::Result<std::string> JobPath(const std::string& root, const std::string& id) {
-  // A single plain path element: no separators, nothing that cleaning would change.
-  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos ||
-      id.find('\\') != std::string::npos || id.find('\0') != std::string::npos ||
-      core::BaseName(id) != id || core::CleanPath(id) != id) {
-    return core::Fail(Escapes(id));
-  }
+  if (!IsPlainElement(id)) return core::Fail(Escapes(id));
   std::string path = core::JoinPath(root, id);
   if (!core::IsLexicallyWithin(root, path) || core::CleanPath(path) == core::CleanPath(root)) {
     return core::Fail(Escapes(id));
