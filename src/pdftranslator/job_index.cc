@@ -105,6 +105,11 @@ std::unordered_set<std::string> JobIndex::Ids() const {
   return ids;
 }
 
+bool JobIndex::Contains(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return created_.contains(id);
+}
+
 std::vector<ListedJob> JobIndex::Listed() const {
   std::lock_guard lock(mu_);
   std::vector<ListedJob> listed;

@@ -42,6 +42,7 @@ class JobIndex {
   // Every recorded job in list order.
   std::vector<Job> Jobs() const;
   std::unordered_set<std::string> Ids() const;
+  bool Contains(const std::string& id) const;
   // Every recorded job's listing form, in list order.
   std::vector<ListedJob> Listed() const;
   // True when `job` differs from the recorded one in anything but UpdatedAt.
@@ -65,11 +66,11 @@ class JobIndex {
   const Entry* FindLocked(const std::string& id) const;
 
   mutable std::mutex mu_;
-  bool loaded_ = false;                               // guarded by mu_
-  std::map<Key, Entry> entries_;                      // guarded by mu_
+  bool loaded_ = false;                                  // guarded by mu_
+  std::map<Key, Entry> entries_;                         // guarded by mu_
   std::unordered_map<std::string, core::Time> created_;  // guarded by mu_
-  std::set<Key> queued_;                              // guarded by mu_
-  mutable std::shared_ptr<const JobListing> cached_;  // guarded by mu_; null when stale
+  std::set<Key> queued_;                                 // guarded by mu_
+  mutable std::shared_ptr<const JobListing> cached_;     // guarded by mu_; null when stale
 };
 
 }  // namespace velmdoc::pdftranslator
