@@ -97,14 +97,6 @@ std::vector<Job> JobIndex::Jobs() const {
   return jobs;
 }
 
-std::unordered_set<std::string> JobIndex::Ids() const {
-  std::lock_guard lock(mu_);
-  std::unordered_set<std::string> ids;
-  ids.reserve(created_.size());
-  for (const auto& [id, created] : created_) ids.insert(id);
-  return ids;
-}
-
 bool JobIndex::Contains(const std::string& id) const {
   std::lock_guard lock(mu_);
   return created_.contains(id);

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -41,7 +40,6 @@ class JobIndex {
   std::optional<Job> Find(const std::string& id) const;
   // Every recorded job in list order.
   std::vector<Job> Jobs() const;
-  std::unordered_set<std::string> Ids() const;
   bool Contains(const std::string& id) const;
   // Every recorded job's listing form, in list order.
   std::vector<ListedJob> Listed() const;

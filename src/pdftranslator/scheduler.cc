@@ -1,8 +1,5 @@
 #include "pdftranslator/scheduler.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <set>
 #include <utility>
@@ -18,11 +15,6 @@ constexpr char kStoppingDetail[] = "正在停止，等待引擎清理；完成�
 constexpr char kPreparingDocument[] = "正在准备文档";
 
 core::Context Background() { return core::Context::Background(); }
-
-// Best effort: a thread that only saves work later gives way to every other one.
-void LowerThisThreadPriority() {
-  [[maybe_unused]] int rc = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-}
 
 core::Error NotAllowed(std::string_view format, Status status) {
   return core::Errorf(format, core::Error(kErrOperationNotAllowed), StatusName(status));
@@ -130,8 +122,9 @@ core::Status Scheduler::TakeReconciled(const ReconciledJobs& reconciled,
 
 void Scheduler::StartCheck() {
   check_task_ = std::thread([this, ctx = check_ctx_, unchecked = unchecked_] {
-    LowerThisThreadPriority();
-    auto scan = store_->ScanIndexed(ctx, *unchecked, index_->Ids());
+    // No lock is shared with the sequence: with nothing known, every job outside `unchecked` is
+    // named, and the sequence keeps those the index lacks.
+    auto scan = store_->ScanIndexed(ctx, *unchecked, {});
     // Refused only once the sequence stopped: closing gave the check up.
     [[maybe_unused]] bool posted =
         sequence_.Post([this, scan = std::move(scan)]() mutable { FinishCheck(std::move(scan)); });

@@ -74,8 +74,9 @@ class Scheduler {
   };
 
   // Compares the jobs start-up took from the index file with their job.json on a thread of its
-  // own at the lowest priority, so it never holds up a call or the first answers; what it finds
-  // is taken in on the sequence (FinishCheck).
+  // own, without the store's lock, so no call waits for it; what it finds is taken in on the
+  // sequence (FinishCheck). Not at a lower priority: the process's memory map lock, held across
+  // a page fault, would make every thread wait for it.
   void StartCheck();
   void FinishCheck(core::Result<IndexDrift> scan);
   void TakeDrift(const IndexDrift& scan);
