@@ -125,9 +125,10 @@ void Scheduler::StartCheck() {
     // No lock is shared with the sequence: with nothing known, every job outside `unchecked` is
     // named, and the sequence keeps those the index lacks.
     auto scan = store_->ScanIndexed(ctx, *unchecked, {});
-    // Refused only once the sequence stopped: closing gave the check up.
-    [[maybe_unused]] bool posted =
+    bool posted =
         sequence_.Post([this, scan = std::move(scan)]() mutable { FinishCheck(std::move(scan)); });
+    // Refused only once the sequence stopped: closing gave the check up.
+    if (!posted) checked_.Set();
   });
 }
 
