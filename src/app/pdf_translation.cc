@@ -74,8 +74,10 @@ core::Status PDFTranslation::Start(const core::Context& ctx) {
   } no_engines_on_early_end{*engines};
 
   TRY(module->Start(ctx));
-  auto jobs = module->List(ctx);
-  StdLogf("pdftranslator: module started with %d jobs restored", jobs ? jobs->size() : 0);
+  // Counted from the listing: decoding every job only to count them would cost start-up time.
+  auto jobs = module->Listing(ctx);
+  StdLogf("pdftranslator: module started with %d jobs restored",
+          jobs ? (*jobs)->encoded.size() : 0);
   TRY(ConnectLoopbackAPI(module, false));
 
   if (options_.ensure_feature) {

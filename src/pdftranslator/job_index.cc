@@ -10,7 +10,18 @@ void JobIndex::Reset(std::vector<ListedJob> jobs) {
   created_.clear();
   queued_.clear();
   cached_.reset();
-  for (ListedJob& job : jobs) PutLocked(Entry{std::move(job), std::nullopt});
+  created_.reserve(jobs.size());
+  for (ListedJob& job : jobs) {
+    Key key{job.created, job.id};
+    // A store listing comes in list order and without repeats: each entry goes at the end.
+    bool in_order = entries_.empty() || entries_.rbegin()->first < key;
+    if (!in_order || !created_.emplace(job.id, job.created).second) {
+      PutLocked(Entry{std::move(job), std::nullopt});
+      continue;
+    }
+    if (job.status == Status::kQueued) queued_.insert(queued_.end(), key);
+    entries_.emplace_hint(entries_.end(), std::move(key), Entry{std::move(job), std::nullopt});
+  }
   loaded_ = true;
 }
 
@@ -86,12 +97,9 @@ std::vector<Job> JobIndex::Jobs() const {
   return jobs;
 }
 
-std::unordered_set<std::string> JobIndex::Ids() const {
+bool JobIndex::Contains(const std::string& id) const {
   std::lock_guard lock(mu_);
-  std::unordered_set<std::string> ids;
-  ids.reserve(created_.size());
-  for (const auto& [id, created] : created_) ids.insert(id);
-  return ids;
+  return created_.contains(id);
 }
 
 std::vector<ListedJob> JobIndex::Listed() const {

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,7 +40,7 @@ class JobIndex {
   std::optional<Job> Find(const std::string& id) const;
   // Every recorded job in list order.
   std::vector<Job> Jobs() const;
-  std::unordered_set<std::string> Ids() const;
+  bool Contains(const std::string& id) const;
   // Every recorded job's listing form, in list order.
   std::vector<ListedJob> Listed() const;
   // True when `job` differs from the recorded one in anything but UpdatedAt.
@@ -64,11 +64,11 @@ class JobIndex {
   const Entry* FindLocked(const std::string& id) const;
 
   mutable std::mutex mu_;
-  bool loaded_ = false;                               // guarded by mu_
-  std::map<Key, Entry> entries_;                      // guarded by mu_
-  std::map<std::string, core::Time> created_;         // guarded by mu_
-  std::set<Key> queued_;                              // guarded by mu_
-  mutable std::shared_ptr<const JobListing> cached_;  // guarded by mu_; null when stale
+  bool loaded_ = false;                                  // guarded by mu_
+  std::map<Key, Entry> entries_;                         // guarded by mu_
+  std::unordered_map<std::string, core::Time> created_;  // guarded by mu_
+  std::set<Key> queued_;                                 // guarded by mu_
+  mutable std::shared_ptr<const JobListing> cached_;     // guarded by mu_; null when stale
 };
 
 }  // namespace velmdoc::pdftranslator

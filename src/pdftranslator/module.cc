@@ -95,6 +95,8 @@ core::Result<Job> Module::Submit(const core::Context& ctx, const SubmitRequest& 
 
 const core::OneShot& Module::Halted() const { return scheduler_->halted(); }
 
+const core::OneShot& Module::IndexChecked() const { return scheduler_->checked(); }
+
 Subscription Module::Subscribe(int buffer) {
   std::lock_guard lock(gate_);
   if (closing_) return SubscriptionHub::Closed();

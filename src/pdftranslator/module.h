@@ -58,6 +58,9 @@ class Module {
   // Set on the first operational failure (see Close): from then on no job starts until the
   // process restarts.
   const core::OneShot& Halted() const;
+  // Set once start-up has checked the jobs it took from the index file unread against their
+  // job.json and taken in what changed (at once when it took none), or closing gave that up.
+  const core::OneShot& IndexChecked() const;
 
   // Job events in a queue of `buffer` entries (1 when 0 or less) that drops the oldest.
   Subscription Subscribe(int buffer = kDefaultSubscriptionBuffer);

@@ -60,6 +60,8 @@ Scheduler::Scheduler(core::Sequence& sequence, std::shared_ptr<Store> store,
               }) {}
 
 Scheduler::~Scheduler() {
+  check_ctx_.Cancel();
+  if (check_task_.joinable()) check_task_.join();
   if (run_task_.joinable()) run_task_.join();
 }
 
@@ -86,11 +88,15 @@ core::Status Scheduler::Start() {
     }
   }
   index_->Reset(std::move(reconciled->jobs));
-  unchecked_ = std::move(reconciled->unchecked);
+  if (!reconciled->unchecked.stamps.empty()) {
+    unchecked_ = std::make_shared<const UncheckedJobs>(std::move(reconciled->unchecked));
+  }
   TRY(TakeReconciled(*reconciled, touched));
-  // Answers first: the check runs after this call returns, and listings never wait for it.
-  if (!unchecked_.stamps.empty()) {
-    [[maybe_unused]] bool posted = sequence_.Post([this] { CheckUnchecked(); });
+  // Answers first: listings never wait for the check.
+  if (unchecked_) {
+    StartCheck();
+  } else {
+    checked_.Set();
   }
   if (reconciled->index_stale || !touched.empty()) index_dirty_ = true;
   started_ = true;
@@ -114,31 +120,68 @@ core::Status Scheduler::TakeReconciled(const ReconciledJobs& reconciled,
   return core::Ok();
 }
 
-void Scheduler::CheckUnchecked() {
-  if (unchecked_.stamps.empty() || closing_) return;
-  auto drift = store_->CheckIndexed(Background(), unchecked_, index_->Ids());
-  unchecked_ = {};
-  if (!drift) {
-    RecordOperationalError("check jobs behind the index", drift.error());
+void Scheduler::StartCheck() {
+  check_task_ = std::thread([this, ctx = check_ctx_, unchecked = unchecked_] {
+    // No lock is shared with the sequence: with nothing known, every job outside `unchecked` is
+    // named, and the sequence keeps those the index lacks.
+    auto scan = store_->ScanIndexed(ctx, *unchecked, {});
+    bool posted =
+        sequence_.Post([this, scan = std::move(scan)]() mutable { FinishCheck(std::move(scan)); });
+    // Refused only once the sequence stopped: closing gave the check up.
+    if (!posted) checked_.Set();
+  });
+}
+
+bool Scheduler::StillUnchecked(const std::string& id) const {
+  return unchecked_ && unchecked_->stamps.contains(id) && !recorded_since_.contains(id);
+}
+
+void Scheduler::FinishCheck(core::Result<IndexDrift> scan) {
+  // Closing keeps the jobs unchecked, so the index file is not written from them.
+  if (unchecked_ && !closing_) {
+    if (scan) {
+      TakeDrift(*scan);
+    } else {
+      RecordOperationalError("check jobs behind the index", scan.error());
+    }
+  }
+  checked_.Set();
+}
+
+void Scheduler::TakeDrift(const IndexDrift& scan) {
+  // The scan ran beside the sequence: a job written since is current, and one created since
+  // is no drift.
+  IndexDrift drift;
+  for (const std::string& id : scan.read) {
+    if (StillUnchecked(id) || !index_->Contains(id)) drift.read.push_back(id);
+  }
+  for (const std::string& id : scan.gone) {
+    if (StillUnchecked(id)) drift.gone.push_back(id);
+  }
+  auto read = store_->ReadDrift(Background(), drift);
+  unchecked_.reset();
+  recorded_since_.clear();
+  if (!read) {
+    RecordOperationalError("check jobs behind the index", read.error());
     return;
   }
-  index_dirty_ |= !drift->gone.empty();
-  for (const std::string& id : drift->gone) index_->Erase(id);
+  index_dirty_ |= !read->gone.empty();
+  for (const std::string& id : read->gone) index_->Erase(id);
   // Every job read that differs from what start-up took is announced, as start-up announces
   // the jobs it changed.
   std::vector<std::string> touched;
-  for (const ListedJob& listed : drift->jobs) {
+  for (const ListedJob& listed : read->jobs) {
     auto recorded = index_->Find(listed.id);
     bool differs = !recorded || EncodeJob(*recorded) != listed.encoded;
     if (differs) {
       auto job = DecodeJob(listed.encoded);
       if (!job) std::abort();  // read from disk and decoded just now
       index_->Put(*job);
-      drift->changed.insert(listed.id);
+      read->changed.insert(listed.id);
     }
-    if (differs || drift->unreadable.contains(listed.id)) touched.push_back(listed.id);
+    if (differs || read->unreadable.contains(listed.id)) touched.push_back(listed.id);
   }
-  if (!TakeReconciled(*drift, touched)) return;
+  if (!TakeReconciled(*read, touched)) return;
   if (auto scheduled = ScheduleNext(); !scheduled) {
     RecordOperationalError("schedule next job", scheduled.error());
   }
@@ -223,6 +266,7 @@ core::Status Scheduler::Delete(const core::Context& ctx, const std::string& id) 
   }
   index_->Erase(id);
   index_dirty_ = true;
+  if (unchecked_) recorded_since_.insert(id);
   return core::Ok();
 }
 
@@ -298,6 +342,7 @@ void Scheduler::SettleRun(const std::string& id, const std::optional<core::Error
 
 void Scheduler::BeginClose() {
   closing_ = true;
+  check_ctx_.Cancel();
   if (active_) {
     active_->RequestClose();
     return;
@@ -353,7 +398,8 @@ core::Status Scheduler::FailUnreadable(Job job, const core::Error& err) {
 core::Result<bool> Scheduler::StillListedAsQueued(const std::string& id) {
   index_->Reset(TRY(store_->List(Background())));
   // Every job was just read: nothing is left to check.
-  unchecked_ = {};
+  unchecked_.reset();
+  recorded_since_.clear();
   return index_->IsQueued(id);
 }
 
@@ -386,7 +432,7 @@ core::Result<Job> Scheduler::SaveAndPublish(const Job& job) {
 void Scheduler::PersistIndex() {
   // An index never loaded holds only the jobs touched since: not worth a file. Unchecked jobs
   // would be recorded with the stamp of a job.json nobody compared them with.
-  if (!index_dirty_ || !index_->loaded() || !unchecked_.stamps.empty()) return;
+  if (!index_dirty_ || !index_->loaded() || unchecked_) return;
   index_dirty_ = false;
   core::IgnoreError(store_->WriteIndex(Background(), index_->Listed()),
                     "the index file only saves reading: without it the next start reads the jobs");
@@ -394,7 +440,7 @@ void Scheduler::PersistIndex() {
 
 void Scheduler::Record(const Job& job) {
   index_dirty_ = true;
-  unchecked_.stamps.erase(job.ID());
+  if (unchecked_) recorded_since_.insert(job.ID());
   index_->Put(job);
   subscriptions_->Publish(job);
 }

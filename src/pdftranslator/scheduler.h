@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/context.h"
@@ -47,9 +48,9 @@ class Scheduler {
   bool Busy() const { return active_.has_value(); }
   // Writes the index file when the index changed since it was last written.
   void PersistIndex();
-  // Checks the jobs start-up took from the index file unchecked against their job.json, and
-  // takes in whatever changed behind the index.
-  void CheckUnchecked();
+  // Set once start-up has checked the jobs it took from the index file unread (at once when it
+  // took none), or gave the check up to close.
+  const core::OneShot& checked() const { return checked_; }
 
   // Stops the active run (left "queued", or "cancelled" when it was being cancelled); `done`
   // is set once no run is left.
@@ -72,6 +73,14 @@ class Scheduler {
     void RequestClose();
   };
 
+  // Compares the jobs start-up took from the index file with their job.json on a thread of its
+  // own, without the store's lock, so no call waits for it; what it finds is taken in on the
+  // sequence (FinishCheck). Not at a lower priority: the process's memory map lock, held across
+  // a page fault, would make every thread wait for it.
+  void StartCheck();
+  void FinishCheck(core::Result<IndexDrift> scan);
+  void TakeDrift(const IndexDrift& scan);
+  bool StillUnchecked(const std::string& id) const;
   // Announces the jobs start-up reconciliation rewrote and fails those it could not read.
   core::Status TakeReconciled(const ReconciledJobs& reconciled,
                               const std::vector<std::string>& touched);
@@ -100,7 +109,12 @@ class Scheduler {
   bool closing_ = false;
   bool halted_ = false;
   bool index_dirty_ = false;  // the index file is behind the index
-  UncheckedJobs unchecked_;   // taken from the index file and not recorded since
+  // Taken from the index file unread; null once checked. Shared with the check thread.
+  std::shared_ptr<const UncheckedJobs> unchecked_;
+  std::unordered_set<std::string> recorded_since_;  // unchecked jobs written since start-up
+  core::Context check_ctx_ = core::Context::WithCancel(core::Context::Background());
+  std::thread check_task_;
+  core::OneShot checked_;
   std::optional<ActiveRun> active_;
   std::thread run_task_;
   std::vector<core::Error> failures_;  // every operational failure so far

@@ -67,6 +67,13 @@ core::Status ContextErr(const core::Context& ctx) {
   return core::Ok();
 }
 
+// A single plain path element: no separators, nothing that cleaning would change. Such an id
+// names an entry right below any root.
+bool IsPlainElement(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." &&
+         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 core::Error Escapes(const std::string& id) {
   return core::Errorf("%w: %q", core::Error(kErrJobPathEscapes), id);
 }
@@ -291,7 +298,7 @@ core::Status ListFromIndexLocked(const std::string& root, IndexFile index, Recon
   out.unchecked.stamps.reserve(index.jobs.size());
   out.jobs.reserve(index.jobs.size());
   for (IndexedJob& entry : index.jobs) {
-    if (!JobPath(root, entry.job.id)) {
+    if (!IsPlainElement(entry.job.id)) {
       out.index_stale = true;
     } else if (IsTerminal(entry.job.status)) {
       out.unchecked.stamps.emplace(entry.job.id, entry.stamp);
@@ -320,31 +327,51 @@ core::Status ListForStartLocked(const std::string& root, ReconciledJobs& out) {
 }
 
 // The unchecked jobs whose job.json is not the file the index saw, and listed jobs outside
-// `known`, read from disk; `gone` gets the unchecked jobs no longer listed.
-core::Status ListDriftLocked(const std::string& root, const UncheckedJobs& unchecked,
-                             const std::unordered_set<std::string>& known, ReconciledJobs& out) {
-  std::unordered_set<std::string> listed;
+// `known`; stops early once `ctx` is cancelled.
+core::Status ScanDrift(const std::string& root, const core::Context& ctx,
+                       const UncheckedJobs& unchecked, const std::unordered_set<std::string>& known,
+                       IndexDrift& out) {
+  std::unordered_set<std::string_view> listed;
   listed.reserve(unchecked.stamps.size());
+  std::size_t seen = 0;
+  bool cancelled = false;
   TRY(ForEachListed(root, [&](int root_fd, const std::string& id) {
+    if (cancelled || (++seen % 256 == 0 && ctx.Err())) {
+      cancelled = true;
+      return;
+    }
     auto hit = unchecked.stamps.find(id);
     if (hit == unchecked.stamps.end()) {
-      if (known.contains(id)) return;
-    } else {
-      // A job.json changed in the tick the index was written may keep its stamp: read it. The
-      // source was checked when the entry was made; the store never replaces it.
-      auto stamp = ManifestStamp(root_fd, id);
-      if (stamp && *stamp == hit->second && stamp->mtime_ns < unchecked.index_written_ns) {
-        listed.insert(id);
-        return;
-      }
+      if (!known.contains(id)) out.read.push_back(id);
+      return;
     }
-    auto job = ReadListed(root_fd, id);
-    if (!job) return;
-    listed.insert(id);
-    out.jobs.push_back(std::move(*job));
+    listed.insert(hit->first);
+    // A job.json changed in the tick the index was written may keep its stamp: read it. The
+    // source was checked when the entry was made; the store never replaces it.
+    auto stamp = ManifestStamp(root_fd, id);
+    if (!stamp || *stamp != hit->second || stamp->mtime_ns >= unchecked.index_written_ns) {
+      out.read.push_back(id);
+    }
   }));
+  TRY(ContextErr(ctx));
   for (const auto& [id, stamp] : unchecked.stamps) {
     if (!listed.contains(id)) out.gone.push_back(id);
+  }
+  return core::Ok();
+}
+
+// The jobs of `drift.read` read from disk; those no listing shows are gone.
+core::Status ReadDriftLocked(const std::string& root, const IndexDrift& drift,
+                             ReconciledJobs& out) {
+  core::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) return core::Fail(core::Error::FromErrno("open", root, errno));
+  out.gone = drift.gone;
+  for (const std::string& id : drift.read) {
+    if (auto job = IsPlainElement(id) ? ReadListed(root_fd.get(), id) : std::nullopt) {
+      out.jobs.push_back(std::move(*job));
+    } else {
+      out.gone.push_back(id);
+    }
   }
   SortListedJobs(out.jobs);
   return core::Ok();
@@ -456,12 +483,7 @@ core::Status AssembleJobDir(const std::string& root, const std::string& id,
 }  // namespace
 
 core::Result<std::string> JobPath(const std::string& root, const std::string& id) {
-  // A single plain path element: no separators, nothing that cleaning would change.
-  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos ||
-      id.find('\\') != std::string::npos || id.find('\0') != std::string::npos ||
-      core::BaseName(id) != id || core::CleanPath(id) != id) {
-    return core::Fail(Escapes(id));
-  }
+  if (!IsPlainElement(id)) return core::Fail(Escapes(id));
   std::string path = core::JoinPath(root, id);
   if (!core::IsLexicallyWithin(root, path) || core::CleanPath(path) == core::CleanPath(root)) {
     return core::Fail(Escapes(id));
@@ -546,13 +568,28 @@ core::Result<ReconciledJobs> JSONStore::Reconcile(const core::Context& ctx) {
   return out;
 }
 
-core::Result<ReconciledJobs> JSONStore::CheckIndexed(const core::Context& ctx,
-                                                     const UncheckedJobs& unchecked,
-                                                     const std::unordered_set<std::string>& known) {
+core::Result<ReconciledJobs> Store::CheckIndexed(const core::Context& ctx,
+                                                 const UncheckedJobs& unchecked,
+                                                 const std::unordered_set<std::string>& known) {
+  IndexDrift drift = TRY(ScanIndexed(ctx, unchecked, known));
+  return ReadDrift(ctx, drift);
+}
+
+core::Result<IndexDrift> JSONStore::ScanIndexed(const core::Context& ctx,
+                                                const UncheckedJobs& unchecked,
+                                                const std::unordered_set<std::string>& known) {
+  TRY(ContextErr(ctx));
+  IndexDrift out;
+  TRY(ScanDrift(root_, ctx, unchecked, known, out));
+  return out;
+}
+
+core::Result<ReconciledJobs> JSONStore::ReadDrift(const core::Context& ctx,
+                                                  const IndexDrift& drift) {
   TRY(ContextErr(ctx));
   std::lock_guard guard(lock_);
   ReconciledJobs out;
-  TRY(ListDriftLocked(root_, unchecked, known, out));
+  TRY(ReadDriftLocked(root_, drift, out));
   ReconcileListedLocked(root_, *shared_, out);
   return out;
 }

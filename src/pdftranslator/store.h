@@ -50,6 +50,13 @@ struct ReconciledJobs {
   std::vector<std::string> gone;
 };
 
+// Which jobs start-up's check must read, found from file identities alone.
+struct IndexDrift {
+  // Unchecked jobs whose job.json is not the file the index saw, and listed jobs outside `known`.
+  std::vector<std::string> read;
+  std::vector<std::string> gone;  // unchecked jobs no longer listed
+};
+
 // Every operation returns the context's error when it is already cancelled.
 class Store {
  public:
@@ -86,12 +93,20 @@ class Store {
   // that changes something. A job that cannot be reconciled is reported with its error and the
   // others go on.
   [[nodiscard]] virtual core::Result<ReconciledJobs> Reconcile(const core::Context& ctx) = 0;
-  // Start-up's second half: reads, as Reconcile would, every unchecked job whose job.json is
-  // not the file the index saw and every listed job outside `known`. `jobs` holds those (as
-  // reconciled), `gone` the unchecked ones no longer listed.
-  [[nodiscard]] virtual core::Result<ReconciledJobs> CheckIndexed(
+  // Start-up's second half, first step: finds the drift behind the index from the jobs root's
+  // listing and file identities. It reads no job and takes no lock, so it runs beside every
+  // other operation (the second step reads what it names under the lock).
+  [[nodiscard]] virtual core::Result<IndexDrift> ScanIndexed(
       const core::Context& ctx, const UncheckedJobs& unchecked,
       const std::unordered_set<std::string>& known) = 0;
+  // Second step: reads and reconciles the jobs of `drift.read` as Reconcile would. `jobs` holds
+  // those (as reconciled), `gone` drift.gone and the ones no listing shows any more.
+  [[nodiscard]] virtual core::Result<ReconciledJobs> ReadDrift(const core::Context& ctx,
+                                                               const IndexDrift& drift) = 0;
+  // Both steps.
+  [[nodiscard]] core::Result<ReconciledJobs> CheckIndexed(
+      const core::Context& ctx, const UncheckedJobs& unchecked,
+      const std::unordered_set<std::string>& known);
   // Refreshes one job from its artifacts without requeueing and returns it.
   [[nodiscard]] virtual core::Result<Job> ReconcileJob(const core::Context& ctx,
                                                        const std::string& id) = 0;
@@ -132,9 +147,10 @@ class JSONStore final : public Store {
   core::Result<std::vector<UnitRecord>> ReadUnits(const core::Context& ctx,
                                                   const std::string& id) override;
   core::Result<ReconciledJobs> Reconcile(const core::Context& ctx) override;
-  core::Result<ReconciledJobs> CheckIndexed(const core::Context& ctx,
-                                            const UncheckedJobs& unchecked,
-                                            const std::unordered_set<std::string>& known) override;
+  core::Result<IndexDrift> ScanIndexed(const core::Context& ctx, const UncheckedJobs& unchecked,
+                                       const std::unordered_set<std::string>& known) override;
+  core::Result<ReconciledJobs> ReadDrift(const core::Context& ctx,
+                                         const IndexDrift& drift) override;
   core::Result<Job> ReconcileJob(const core::Context& ctx, const std::string& id) override;
   core::Result<Job> Save(const core::Context& ctx, const Job& job) override;
   core::Status WriteIndex(const core::Context& ctx, const std::vector<ListedJob>& jobs) override;

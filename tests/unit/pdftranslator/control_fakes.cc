@@ -114,6 +114,11 @@ void HookStore::SetBeforeSave(std::function<core::Status(const Job&)> hook) {
   before_save_ = std::move(hook);
 }
 
+void HookStore::SetBeforeScan(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  before_scan_ = std::move(hook);
+}
+
 core::Status HookStore::AppendTranslations(const core::Context& ctx, const std::string& id,
                                            const std::vector<TranslationRecord>& records) {
   return inner_->AppendTranslations(ctx, id, records);
@@ -152,10 +157,20 @@ core::Result<std::vector<UnitRecord>> HookStore::ReadUnits(const core::Context& 
 core::Result<ReconciledJobs> HookStore::Reconcile(const core::Context& ctx) {
   return inner_->Reconcile(ctx);
 }
-core::Result<ReconciledJobs> HookStore::CheckIndexed(const core::Context& ctx,
-                                                     const UncheckedJobs& unchecked,
-                                                     const std::unordered_set<std::string>& known) {
-  return inner_->CheckIndexed(ctx, unchecked, known);
+core::Result<IndexDrift> HookStore::ScanIndexed(const core::Context& ctx,
+                                                const UncheckedJobs& unchecked,
+                                                const std::unordered_set<std::string>& known) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = before_scan_;
+  }
+  if (hook) hook();
+  return inner_->ScanIndexed(ctx, unchecked, known);
+}
+core::Result<ReconciledJobs> HookStore::ReadDrift(const core::Context& ctx,
+                                                  const IndexDrift& drift) {
+  return inner_->ReadDrift(ctx, drift);
 }
 core::Result<Job> HookStore::ReconcileJob(const core::Context& ctx, const std::string& id) {
   return inner_->ReconcileJob(ctx, id);

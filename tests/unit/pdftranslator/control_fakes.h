@@ -78,6 +78,8 @@ class HookStore final : public Store {
 
   // Runs before every Save; an error fails that Save without writing anything.
   void SetBeforeSave(std::function<core::Status(const Job&)> hook);
+  // Runs when ScanIndexed is called, before it scans.
+  void SetBeforeScan(std::function<void()> hook);
 
   core::Status AppendTranslations(const core::Context& ctx, const std::string& id,
                                   const std::vector<TranslationRecord>& records) override;
@@ -95,9 +97,10 @@ class HookStore final : public Store {
   core::Result<std::vector<UnitRecord>> ReadUnits(const core::Context& ctx,
                                                   const std::string& id) override;
   core::Result<ReconciledJobs> Reconcile(const core::Context& ctx) override;
-  core::Result<ReconciledJobs> CheckIndexed(const core::Context& ctx,
-                                            const UncheckedJobs& unchecked,
-                                            const std::unordered_set<std::string>& known) override;
+  core::Result<IndexDrift> ScanIndexed(const core::Context& ctx, const UncheckedJobs& unchecked,
+                                       const std::unordered_set<std::string>& known) override;
+  core::Result<ReconciledJobs> ReadDrift(const core::Context& ctx,
+                                         const IndexDrift& drift) override;
   core::Result<Job> ReconcileJob(const core::Context& ctx, const std::string& id) override;
   core::Result<Job> Save(const core::Context& ctx, const Job& job) override;
   core::Status WriteIndex(const core::Context& ctx, const std::vector<ListedJob>& jobs) override;
@@ -106,6 +109,7 @@ class HookStore final : public Store {
   const std::shared_ptr<Store> inner_;
   std::mutex mu_;
   std::function<core::Status(const Job&)> before_save_;  // guarded by mu_
+  std::function<void()> before_scan_;                    // guarded by mu_
 };
 
 // Pops events until one matches; nullopt (and a test failure) after kWait.

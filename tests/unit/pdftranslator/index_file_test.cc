@@ -91,8 +91,8 @@ class IndexFileTest : public ::testing::Test, public ControlFixture {
     if (runs) {
       EXPECT_TRUE(worker()->NextStarted());
     }
-    // A trip through the sequence: the check posted by Start has run.
-    EXPECT_TRUE(module.Busy(kBg));
+    // The check of what start-up took from the index has been taken in.
+    EXPECT_TRUE(module.IndexChecked().WaitFor(testing::kWait));
     auto listed = module.List(kBg);
     EXPECT_TRUE(listed);
     if (listed) {
@@ -200,6 +200,34 @@ TEST_F(IndexFileTest, JobChangedBehindTheIndexIsSeenEvenWithAnOlderTimestamp) {
   EXPECT_EQ(ExpectStartSeesDisk(), std::set<std::string>{job.ID()});
 }
 
+// The check scans beside the sequence: a job the scheduler created or wrote meanwhile is
+// current, and taking it in as drift would put a running job back in the queue.
+TEST_F(IndexFileTest, JobsWrittenWhileTheCheckScansAreLeftToTheScheduler) {
+  CreateWithStatus("completed");
+  Job failed = CreateWithStatus("failed");
+  WriteIndexAfterTheJobs();
+  core::OneShot scanning, release;
+  hook_store()->SetBeforeScan([&] {
+    scanning.Set();
+    release.WaitFor(testing::kWait);
+  });
+  Module module(Deps());
+  auto sub = module.Subscribe(64);
+  ASSERT_TRUE(module.Start(kBg));
+  ASSERT_TRUE(scanning.WaitFor(testing::kWait));
+  ASSERT_TRUE(module.Retry(kBg, failed.ID()));
+  ASSERT_TRUE(worker()->NextStarted());
+  std::string added = module.Submit(kBg, Request())->ID();
+  release.Set();
+  ASSERT_TRUE(module.IndexChecked().WaitFor(testing::kWait));
+
+  EXPECT_EQ(json_store()->Get(kBg, failed.ID())->Status, Status::kAnalyzing);
+  EXPECT_EQ(json_store()->Get(kBg, added)->Status, Status::kQueued);
+  EXPECT_EQ(testing::DrainStatuses(*sub.events),
+            (std::vector<std::string>{"queued", "analyzing", "queued"}));
+  EXPECT_TRUE(module.Close());
+}
+
 TEST_F(IndexFileTest, FirstJobWriteAfterTheIndexRemovesIt) {
   struct Case {
     const char* name;
@@ -273,8 +301,8 @@ TEST_F(IndexFileTest, CrashBetweenJobWriteAndIndexWriteIsHarmless) {
   WriteAll(IndexPath(), early_index);
   Module module(Deps());
   ASSERT_TRUE(module.Start(kBg));
-  // A trip through the sequence: the check posted by Start has run.
-  ASSERT_TRUE(module.Busy(kBg));
+  // The check of what start-up took from the index has been taken in.
+  ASSERT_TRUE(module.IndexChecked().WaitFor(testing::kWait));
   auto listed = module.List(kBg);
   ASSERT_TRUE(listed);
   EXPECT_EQ(Forms(*listed), after);
