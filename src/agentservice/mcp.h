@@ -55,7 +55,8 @@ class McpHub {
   ~McpHub();
 
   std::vector<std::string> Names() const;
-  // Connects the servers not connected yet; each failure is one line in `problems`.
+  // Connects the servers not connected yet. A server that fails is one line in `problems` when
+  // it becomes unavailable, not again while it stays so (it is still tried at every call).
   std::vector<Tool> Tools(const core::Context& ctx, std::vector<std::string>& problems);
 
  private:
@@ -68,6 +69,7 @@ class McpHub {
   const McpTimeouts timeouts_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Server>> servers_;  // guarded by mu_
+  std::map<std::string, bool> reported_down_;               // guarded by mu_
 };
 
 }  // namespace velmdoc::agentservice

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <utility>
 
 #include "agentservice/mcp.h"
 #include "core/gofmt.h"
@@ -121,10 +122,14 @@ std::vector<Tool> McpHub::Tools(const core::Context& ctx, std::vector<std::strin
       std::string problem;
       server = Connect(ctx, config, problem);
       if (!server) {
-        problems.push_back("MCP 服务 " + config.name + " 不可用: " + problem);
+        // A closed Zotero keeps its entry down for hours: one notice, not one per turn.
+        if (!std::exchange(reported_down_[config.name], true)) {
+          problems.push_back("MCP 服务 " + config.name + " 不可用: " + problem);
+        }
         continue;
       }
     }
+    reported_down_[config.name] = false;
     for (const auto& t : server->tools) {
       std::string name = t.value("name", "");
       if (name.empty()) continue;

@@ -1,6 +1,7 @@
 #include "translate/service.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "config/config.h"
 #include "core/files.h"
@@ -35,12 +36,46 @@ int Server::Port() const {
 
 int Server::Pid() const {
   std::lock_guard lock(mu_);
-  return running_ && cmd_ ? cmd_->Pid() : 0;
+  return state_ == State::kRunning && cmd_ ? cmd_->Pid() : 0;
 }
 
 core::Status Server::Start(const core::Context& ctx) {
-  std::lock_guard lock(mu_);
-  if (running_) return core::Ok();
+  const core::Context attempt = core::Context::WithCancel(ctx);
+  {
+    std::unique_lock lock(mu_);
+    settled_.wait(lock, [this] { return state_ != State::kStarting; });
+    if (state_ == State::kRunning) return core::Ok();
+    state_ = State::kStarting;
+    attempt_ = attempt;
+  }
+  auto launched = Launch(attempt);
+  std::optional<platform::Process> unwanted;
+  {
+    std::lock_guard lock(mu_);
+    attempt_.reset();
+    const bool stopped = std::exchange(stop_requested_, false);
+    if (launched && !stopped) {
+      state_ = State::kRunning;
+      port_ = launched->port;
+      cmd_.emplace(std::move(launched->process));
+    } else {
+      state_ = State::kStopped;
+      if (launched) unwanted.emplace(std::move(launched->process));
+      if (stopped) launched = core::Fail(core::Error("translate server stopped while starting"));
+    }
+  }
+  settled_.notify_all();
+  if (unwanted) {
+    unwanted->Kill();
+    (void)unwanted->Wait();
+  }
+  if (!launched) return core::Fail(launched.error());
+  logging::StdLogf("[translate] server started on port %d (pid=%d)", launched->port, launched->pid);
+  return core::Ok();
+}
+
+// Starts the sidecar on a free port and waits until it is healthy; kills it when it is not.
+core::Result<Server::Launched> Server::Launch(const core::Context& ctx) {
   auto port = net::FreeLoopbackPort();
   if (!port) return core::Fail(core::Errorf("cannot find free port: %w", port.error()));
   if (auto made = core::MakeDirs(core::DirName(options_.log_file), 0755); !made) {
@@ -62,13 +97,10 @@ core::Status Server::Start(const core::Context& ctx) {
   if (auto ready = WaitReady(ctx, process, *port); !ready) {
     process.Kill();
     (void)process.Wait();
-    return ready;
+    return core::Fail(ready.error());
   }
-  port_ = *port;
-  running_ = true;
-  logging::StdLogf("[translate] server started on port %d (pid=%d)", *port, process.Pid());
-  cmd_.emplace(std::move(process));
-  return core::Ok();
+  const int pid = process.Pid();
+  return Launched{std::move(process), *port, pid};
 }
 
 // Probes /health until it answers 200. Between probes it waits on the child's exit, so a
@@ -87,11 +119,17 @@ core::Status Server::WaitReady(const core::Context& ctx, platform::Process& proc
 core::Status Server::Stop() {
   std::optional<platform::Process> process;
   {
-    std::lock_guard lock(mu_);
-    if (!running_) return core::Ok();
+    std::unique_lock lock(mu_);
+    // A Start that was waiting for this one may begin when it settles: that one ends too.
+    while (state_ == State::kStarting) {
+      stop_requested_ = true;
+      attempt_->Cancel();
+      settled_.wait(lock);
+    }
+    if (state_ != State::kRunning) return core::Ok();
     process = std::move(cmd_);
     cmd_.reset();
-    running_ = false;
+    state_ = State::kStopped;
     port_ = 0;
   }
   if (process) {
@@ -105,25 +143,30 @@ core::Status Server::Stop() {
 Service::Service(std::string working_dir) : working_dir_(std::move(working_dir)) {}
 
 core::Status Service::Start(const core::Context& ctx) {
-  std::lock_guard lock(mu_);
-  if (started_) return core::Ok();
-  auto program = Locate(working_dir_);
-  if (!program) return core::Fail(core::Errorf("translate service: %w", program.error()));
-  auto server = std::make_unique<Server>(ServerOptions{*program, LogFilePath()});
+  std::shared_ptr<Server> server;
+  {
+    std::lock_guard lock(mu_);
+    if (!server_) {
+      auto program = Locate(working_dir_);
+      if (!program) return core::Fail(core::Errorf("translate service: %w", program.error()));
+      server_ = std::make_shared<Server>(ServerOptions{*program, LogFilePath()});
+    }
+    server = server_;
+  }
+  // Waits without the lock: Port and Stop answer meanwhile.
   if (auto started = server->Start(ctx); !started) {
+    std::lock_guard lock(mu_);
+    if (server_ == server) server_.reset();  // located afresh by the next start
     return core::Fail(core::Errorf("translate service: %w", started.error()));
   }
-  server_ = std::move(server);
-  started_ = true;
   return core::Ok();
 }
 
 void Service::Stop() {
-  std::unique_ptr<Server> server;
+  std::shared_ptr<Server> server;
   {
     std::lock_guard lock(mu_);
     server = std::move(server_);
-    started_ = false;
   }
   if (server) (void)server->Stop();
 }

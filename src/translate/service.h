@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,20 +29,32 @@ class Server {
   ~Server();  // Stop()
 
   // Starts the sidecar as a registered child bound to `ctx` and waits until GET /health answers
-  // 200; a sidecar that exits or is not ready in time is killed.
+  // 200; a sidecar that exits or is not ready in time is killed. The wait holds no lock: Port
+  // and Pid answer 0 meanwhile, a second Start waits for the first, and Stop ends it.
   core::Status Start(const core::Context& ctx);
   core::Status Stop();
   int Port() const;
   int Pid() const;  // 0 when not running
 
  private:
+  enum class State { kStopped, kStarting, kRunning };
+
+  struct Launched {
+    platform::Process process;
+    int port = 0;
+    int pid = 0;
+  };
+  core::Result<Launched> Launch(const core::Context& ctx);
   core::Status WaitReady(const core::Context& ctx, platform::Process& process, int port);
 
   const ServerOptions options_;
   mutable std::mutex mu_;
+  std::condition_variable settled_;       // state_ left kStarting
+  State state_ = State::kStopped;         // guarded by mu_
+  std::optional<core::Context> attempt_;  // guarded by mu_; set while kStarting
+  bool stop_requested_ = false;           // guarded by mu_; Stop came while kStarting
   int port_ = 0;                          // guarded by mu_
   std::optional<platform::Process> cmd_;  // guarded by mu_
-  bool running_ = false;                  // guarded by mu_
 };
 
 // The process-wide sidecar: located at the first Start, stopped by Stop.
@@ -56,8 +69,7 @@ class Service {
  private:
   const std::string working_dir_;
   mutable std::mutex mu_;
-  std::unique_ptr<Server> server_;  // guarded by mu_
-  bool started_ = false;            // guarded by mu_
+  std::shared_ptr<Server> server_;  // guarded by mu_; set while starting or running
 };
 
 // AppDataDir()/logs/translate-server.log, else ~/.velmdoc/logs/translate-server.log.

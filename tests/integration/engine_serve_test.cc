@@ -17,6 +17,7 @@
 #include "integration/pdf_serve_client.h"
 #include "platform/process.h"
 #include "support/fake_chat_server.h"
+#include "support/serve_line.h"
 #include "support/temp_dir.h"
 #include "unit/engine/pdf_fixtures.h"
 
@@ -78,7 +79,7 @@ class EngineServeTest : public ::testing::Test {
     serve_->options().std_out = platform::Stdio::Pipe();
     serve_->options().std_err = platform::Stdio::File(work_.Join("serve.log"), true);
     ASSERT_TRUE(serve_->Start());
-    ASSERT_TRUE(ReadLine(serve_->StdoutFd(), kStartBound).starts_with("velmdoc: open "));
+    ASSERT_TRUE(testing::ParseServeLine(ReadLine(serve_->StdoutFd(), kStartBound)));
     const std::string discovery_path = home_.Join(".velmdoc/pdfmathtranslate-connection.json");
     json discovery;
     ASSERT_TRUE(PollUntil(

@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "support/fixtures.h"
 #include "support/raw_http.h"
+#include "support/serve_line.h"
 #include "support/temp_dir.h"
 
 namespace velmdoc {
@@ -44,11 +45,11 @@ class HardeningTest : public ::testing::Test {
     proc_->options().env = env;
     proc_->options().std_out = platform::Stdio::Pipe();
     ASSERT_TRUE(proc_->Start());
-    std::string line = testing::ReadLine(proc_->StdoutFd());
-    ASSERT_TRUE(line.starts_with("velmdoc: open http://127.0.0.1:")) << line;
-    std::string url = line.substr(line.find("http://"));
-    port_ = std::stoi(url.substr(17));
-    token_ = url.substr(url.find("?token=") + 7);
+    const std::string line = testing::ReadLine(proc_->StdoutFd());
+    auto address = testing::ParseServeLine(line);
+    ASSERT_TRUE(address) << line;
+    port_ = address->port;
+    token_ = address->token;
   }
   void TearDown() override {
     if (proc_ && !proc_->Status()) proc_->Kill();

@@ -24,6 +24,7 @@
 #include "core/files.h"
 #include "integration/pdf_serve_client.h"
 #include "platform/process.h"
+#include "support/serve_line.h"
 #include "support/temp_dir.h"
 
 namespace velmdoc {
@@ -144,13 +145,10 @@ class PdfServeTest : public ::testing::Test {
     serve_->options().working_dir = serve_dir_;
     ASSERT_TRUE(serve_->Start());
 
-    std::string line = ReadLine(serve_->StdoutFd(), kStartBound);
-    const std::string prefix = "velmdoc: open ";
-    ASSERT_TRUE(line.starts_with(prefix)) << line;
-    std::string url = line.substr(prefix.size());
-    auto token_at = url.find("/?token=");
-    ASSERT_NE(token_at, std::string::npos) << url;
-    bridge_ = {url.substr(0, token_at), url.substr(token_at + 8)};
+    const std::string line = ReadLine(serve_->StdoutFd(), kStartBound);
+    auto address = testing::ParseServeLine(line);
+    ASSERT_TRUE(address) << line;
+    bridge_ = {address->origin, address->token};
 
     // A client finds the API through the discovery file this process wrote.
     const std::string discovery_path = home_.Join(".velmdoc/pdfmathtranslate-connection.json");

@@ -16,6 +16,7 @@
 #include "net/http.h"
 #include "platform/process.h"
 #include "support/fixtures.h"
+#include "support/serve_line.h"
 #include "support/temp_dir.h"
 
 namespace velmdoc {
@@ -48,14 +49,12 @@ class ServeModeTest : public ::testing::Test {
     proc_->options().std_out = platform::Stdio::Pipe();
     proc_->options().std_err = platform::Stdio::File(home_.Join("stderr.txt"));
     ASSERT_TRUE(proc_->Start());
-    std::string line = testing::ReadLine(proc_->StdoutFd());
-    const std::string prefix = "velmdoc: open ";
-    ASSERT_TRUE(line.starts_with(prefix)) << line;
-    url_ = line.substr(prefix.size());
-    auto token_at = url_.find("?token=");
-    ASSERT_NE(token_at, std::string::npos);
-    token_ = url_.substr(token_at + 7);
-    origin_ = url_.substr(0, url_.find('/', 7));
+    const std::string line = testing::ReadLine(proc_->StdoutFd());
+    auto address = testing::ParseServeLine(line);
+    ASSERT_TRUE(address) << line;
+    url_ = address->url;
+    token_ = address->token;
+    origin_ = address->origin;
   }
 
   void TearDown() override {
@@ -117,7 +116,7 @@ TEST(ServeModeFootprint, BrowserModeMapsNoWindowToolkit) {
     proc.options().env = env;
     proc.options().std_out = platform::Stdio::Pipe();
     ASSERT_TRUE(proc.Start());
-    ASSERT_TRUE(testing::ReadLine(proc.StdoutFd()).starts_with("velmdoc: open "));
+    ASSERT_TRUE(testing::ParseServeLine(testing::ReadLine(proc.StdoutFd())));
     auto maps = core::ReadFile("/proc/" + std::to_string(proc.Pid()) + "/maps");
     ASSERT_TRUE(maps);
     for (const char* library :

@@ -23,6 +23,7 @@
 #include "support/ed25519_keys.h"
 #include "support/fake_gateway.h"
 #include "support/fixtures.h"
+#include "support/serve_line.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
@@ -184,12 +185,11 @@ class UpdateRestartTest : public ::testing::Test {
     proc_->options().std_out = platform::Stdio::Pipe();
     proc_->options().std_err = platform::Stdio::File(home_.Join("stderr.txt"));
     ASSERT_TRUE(proc_->Start());
-    std::string line = testing::ReadLine(proc_->StdoutFd());
-    const std::string prefix = "velmdoc: open ";
-    ASSERT_TRUE(line.starts_with(prefix)) << line;
-    std::string url = line.substr(prefix.size());
-    token_ = url.substr(url.find("?token=") + 7);
-    origin_ = url.substr(0, url.find('/', 7));
+    const std::string line = testing::ReadLine(proc_->StdoutFd());
+    auto address = testing::ParseServeLine(line);
+    ASSERT_TRUE(address) << line;
+    token_ = address->token;
+    origin_ = address->origin;
   }
 
   // A page event, as the updater page sends it.

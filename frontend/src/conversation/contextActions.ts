@@ -1,5 +1,5 @@
 // Turning the add-context menu's choices into contexts (and paths) through the native side.
-import { call } from '../bridge';
+import { call, inDesktopWindow } from '../bridge';
 import { hasTarget, zoteroContextTitle } from './noteForm';
 import type { ConversationContext } from './turnSource';
 
@@ -25,7 +25,10 @@ export async function resolveChoice(choice: ContextChoice, t: (k: string) => str
       return { contexts: [{ id: uri, kind: 'zotero', title, uri, itemKey: target.itemKey }], paths: [] };
     }
     case 'obsidian': {
-      const vault = (await call('GetObsidianVault')) || (await call('ChooseObsidianVault'));
+      let vault = await call('GetObsidianVault');
+      // A browser has no folder picker for this machine: the note dialog takes a typed path.
+      if (!vault && !inDesktopWindow) return { message: t('conversation.obsidianVaultInBrowser') };
+      vault ||= await call('ChooseObsidianVault');
       if (!vault) return { contexts: [], paths: [] };
       return { contexts: [{ id: `obsidian:${vault}`, kind: 'obsidian', title: baseName(vault), uri: vault, path: vault }], paths: [] };
     }

@@ -9,8 +9,9 @@
 //     or {id, methodId: <32-bit FNV-1a of "App.GetConfig">, args: [...]}
 //     `id` is the page's own number or string. The native side answers by running
 //     window.__velmdocBridge.reply(id, answer)
-//     where `answer` is an object: {result: <json or null>} on success, else {error: "<text>"}
-//     ("unknown method", "invalid request" or the method's error text).
+//     where `answer` is an object: {result: <json or null>} on success, else
+//     {error: {code, message}} (bridge/error_body.h: codes "unknown_method", "invalid_request",
+//     or the code of the method's error kind; the message is its text).
 //   Emit an event to native listeners (main window and windows that allow page events only):
 //     window.webkit.messageHandlers.velmdoc.postMessage({event: "splash:retry", data: <json>})
 //   Receive a native event: the native side runs

@@ -18,6 +18,7 @@
 
 #include "core/gofmt.h"
 #include "platform/linux/proc_tree.h"
+#include "platform/process_registry.h"
 
 extern char** environ;
 
@@ -52,9 +53,11 @@ core::Result<std::string> ReadAll(int fd) {
   }
 }
 
+// Every child with a handle, and every child started and not yet reaped: an entry leaves when
+// its child is reaped, or when its handle goes before it was started.
 struct Registry {
   std::mutex mu;
-  std::vector<std::shared_ptr<Process::State>> entries;  // guarded by mu; never shrinks
+  std::vector<std::shared_ptr<Process::State>> entries;  // guarded by mu
 };
 
 Registry& TheRegistry() {
@@ -123,6 +126,44 @@ struct Process::State {
 
 namespace {
 
+void Unregister(const Process::State* state) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  std::erase_if(r.entries, [state](const auto& e) { return e.get() == state; });
+}
+
+// Reaps the ended children nobody holds a handle to any more, and forgets them.
+void SweepOrphansLocked(Registry& r) {
+  std::erase_if(r.entries, [](const std::shared_ptr<Process::State>& e) {
+    if (e.use_count() > 1) return false;  // a handle (or a KillAll snapshot) still has it
+    core::OneShot::CallbackId callback = 0;
+    bool gone;
+    {
+      std::lock_guard lock(e->mu);
+      gone = !e->started || e->TryReapLocked(callback);
+    }
+    // Removed outside the state's lock: the callback itself takes it.
+    if (callback != 0 && e->ctx) DoneSignal(*e->ctx).RemoveCallback(callback);
+    return gone;
+  });
+}
+
+// Closes this side's pipes. A child never started is forgotten; a started one stays registered
+// until it is reaped, so that KillAll still reaches it.
+void ReleaseHandle(std::shared_ptr<Process::State>& state) {
+  if (!state) return;
+  CloseFd(state->in_fd);
+  CloseFd(state->out_fd);
+  CloseFd(state->err_fd);
+  bool started;
+  {
+    std::lock_guard lock(state->mu);
+    started = state->started;
+  }
+  if (!started) Unregister(state.get());
+  state.reset();
+}
+
 // Adds the spawn action for one standard stream; `parent_fd` receives this side of a pipe.
 core::Status SetUpStream(posix_spawn_file_actions_t* fa, const Stdio& io, int target,
                          int& parent_fd, int& child_fd) {
@@ -157,22 +198,13 @@ Process::Process(Process&&) noexcept = default;
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
-    if (state_) {
-      CloseFd(state_->in_fd);
-      CloseFd(state_->out_fd);
-      CloseFd(state_->err_fd);
-    }
+    ReleaseHandle(state_);
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
-Process::~Process() {
-  if (!state_) return;
-  CloseFd(state_->in_fd);
-  CloseFd(state_->out_fd);
-  CloseFd(state_->err_fd);
-}
+Process::~Process() { ReleaseHandle(state_); }
 
 ProcessOptions& Process::options() { return state_->options; }
 
@@ -293,6 +325,7 @@ core::Result<ExitStatus> Process::Wait(std::chrono::milliseconds bound) {
     if (done) {
       // Removed outside the lock: the callback itself takes it.
       if (callback != 0 && s.ctx) DoneSignal(*s.ctx).RemoveCallback(callback);
+      Unregister(&s);
       return *done;
     }
     int timeout_ms = -1;
@@ -374,6 +407,7 @@ Process Command(std::string program, std::vector<std::string> args) {
   Registry& r = TheRegistry();
   {
     std::lock_guard lock(r.mu);
+    SweepOrphansLocked(r);
     r.entries.push_back(state);
   }
   return Process(std::move(state));
@@ -401,6 +435,12 @@ void KillAll() {
     snapshot = r.entries;
   }
   for (const auto& state : snapshot) state->KillTree();
+}
+
+std::size_t RegisteredProcessCount() {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  return r.entries.size();
 }
 
 std::vector<std::string> CurrentEnvironment() {

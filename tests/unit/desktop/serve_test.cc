@@ -15,6 +15,7 @@
 #include "core/signal.h"
 #include "desktop/serve/serve_application.h"
 #include "net/http.h"
+#include "support/serve_line.h"
 #include "support/temp_dir.h"
 
 namespace velmdoc::desktop {
@@ -137,6 +138,13 @@ TEST_F(ServeTest, PublishesConnectionFileAndOneLine) {
       std::string::npos);
   EXPECT_EQ(url_, Origin() + "/?token=" + token_);
   EXPECT_EQ(stdout_, "velmdoc: open " + url_ + "\n");
+  // The tests that start the real executable read it through this parser.
+  auto address = testing::ParseServeLine(std::string_view(stdout_).substr(0, stdout_.size() - 1));
+  ASSERT_TRUE(address) << stdout_;
+  EXPECT_EQ(address->url, url_);
+  EXPECT_EQ(address->origin, Origin());
+  EXPECT_EQ(address->port, port_);
+  EXPECT_EQ(address->token, token_);
 
   struct stat st {};
   ASSERT_EQ(::stat(ConnectionFile().c_str(), &st), 0);

@@ -127,7 +127,8 @@ TEST_F(EngineResolutionTest, BinaryCandidatesInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir tree;
-    EngineSearchPaths paths{tree.Join("wd"), tree.Join("checkout"), tree.Join("bin")};
+    // No data directory: only the three folders of the cases are searched.
+    EngineSearchPaths paths{tree.Join("wd"), tree.Join("checkout"), tree.Join("bin"), ""};
     std::string override_path = tree.Join("override/engine");
     if (c.override_is_dir) {
       ASSERT_TRUE(core::MakeDirs(override_path));

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "platform/process_registry.h"
 #include "support/temp_dir.h"
 
 namespace velmdoc::platform {
@@ -150,6 +151,46 @@ TEST(ProcessTest, NeverStartedHandleIsIgnored) {
   auto done = p.Wait(kBound);
   ASSERT_TRUE(done.has_value()) << done.error().text();
   EXPECT_EQ(done->code, 0);
+}
+
+// The registry holds what KillAll must reach: children not reaped yet, whoever holds them.
+TEST(ProcessTest, RegistryForgetsChildrenOnceReaped) {
+  const std::size_t before = RegisteredProcessCount();
+  for (int i = 0; i < 3; ++i) {
+    Process p = Command("/bin/true", {});
+    ASSERT_TRUE(p.Start().has_value());
+    ASSERT_TRUE(p.Wait(kBound).has_value());
+  }
+  { Process never = Command("/bin/true", {}); }
+  {
+    Process missing = Command("/nonexistent/program", {});
+    EXPECT_FALSE(missing.Start().has_value());
+  }
+  EXPECT_EQ(RegisteredProcessCount(), before);
+
+  // A child whose handle is gone stays while it runs, and is reaped by a later registration
+  // once it has ended.
+  pid_t running_pid = 0, ended_pid = 0;
+  {
+    Process running = Command(kSpawner, {});
+    running.options().std_out = Stdio::Null();
+    ASSERT_TRUE(running.Start().has_value());
+    running_pid = running.Pid();
+    Process ended = Command("/bin/true", {});
+    ASSERT_TRUE(ended.Start().has_value());
+    ended_pid = ended.Pid();
+  }
+  Watch ended(ended_pid);
+  ASSERT_TRUE(ended.valid());
+  ASSERT_TRUE(ended.ExitsWithin(kBound));
+  EXPECT_EQ(RegisteredProcessCount(), before + 2);
+  Process next = Command("/bin/true", {});
+  EXPECT_EQ(RegisteredProcessCount(), before + 2) << "the ended child is swept, the next added";
+  EXPECT_EQ(waitpid(ended_pid, nullptr, WNOHANG), -1) << "the ended child was reaped";
+
+  Watch killed(running_pid);
+  KillAll();
+  EXPECT_TRUE(killed.ExitsWithin(kBound));
 }
 
 TEST(ProcessTest, ExitCodesAndBoundedWait) {

@@ -1,13 +1,18 @@
 // The translate sidecar: where it is found, and a fake sidecar started, healthy and stopped.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "core/files.h"
+#include "core/signal.h"
+#include "core/unique_fd.h"
 #include "platform/host.h"
 #include "support/temp_dir.h"
 #include "translate/locate.h"
@@ -27,6 +32,8 @@ void MakeProgram(const std::string& path) {
   WriteAll(path, "#!/bin/sh\n");
   ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
 }
+
+using namespace std::chrono_literals;
 
 bool ProcessGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -122,6 +129,61 @@ TEST_F(SidecarTest, ASidecarThatExitsOrNeverAnswersFailsTheStart) {
     EXPECT_EQ(started.error().text(), "translate server did not become ready within timeout");
     EXPECT_EQ(server.Port(), 0);
   }
+}
+
+// A start that is waiting for its sidecar, on a thread of its own. Ended however the test ends,
+// so that the thread can be joined.
+struct PendingStart {
+  explicit PendingStart(Service& service) {
+    thread = std::thread([this, &service] {
+      status = service.Start(ctx);
+      returned.Set();
+    });
+  }
+  ~PendingStart() {
+    ctx.Cancel();
+    thread.join();
+  }
+  core::Context ctx = core::Context::WithCancel(core::Context::Background());
+  core::Status status = core::Ok();
+  core::OneShot returned;
+  std::thread thread;
+};
+
+// The sidecar may take up to a minute to get healthy; asking for its port or stopping it (as
+// shutdown does) must not wait for that.
+TEST_F(SidecarTest, PortAndStopAnswerWhileAStartWaits) {
+  const std::string started = work_.Join("started");
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  core::UniqueFd started_reader(::open(started.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(started_reader.valid());
+  const std::string program = bin_.Join("translate-server");
+  WriteAll(program, "#!/bin/sh\necho up > '" + started + "'\nexec '" + kFake + "' \"$@\"\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  ScopedEnv mode("FAKE_TRANSLATE_MODE", "unhealthy");
+
+  Service service(work_.path());
+  PendingStart start(service);
+  pollfd launched{started_reader.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&launched, 1, 30'000), 1) << "the sidecar was never launched";
+
+  core::OneShot answered;
+  int port = -1;
+  std::thread asker([&] {
+    port = service.Port();
+    answered.Set();
+  });
+  const bool answered_in_time = answered.WaitFor(10s);
+  if (!answered_in_time) start.ctx.Cancel();
+  asker.join();
+  ASSERT_TRUE(answered_in_time) << "Port() waited for the start";
+  EXPECT_EQ(port, 0) << "no port before the sidecar is healthy";
+  ASSERT_FALSE(start.returned.IsSet());
+
+  service.Stop();
+  ASSERT_TRUE(start.returned.WaitFor(10s)) << "Stop() did not end the start";
+  EXPECT_FALSE(start.status);
+  EXPECT_EQ(service.Port(), 0);
 }
 
 TEST_F(SidecarTest, NoSidecarAnywhereIsAnOrdinaryError) {
