@@ -110,10 +110,14 @@ class TimingStore final : public pt::Store {
   velmdoc::core::Result<pt::ReconciledJobs> Reconcile(const Context& c) override {
     return inner_->Reconcile(c);
   }
-  velmdoc::core::Result<pt::ReconciledJobs> CheckIndexed(
+  velmdoc::core::Result<pt::IndexDrift> ScanIndexed(
       const Context& c, const pt::UncheckedJobs& unchecked,
       const std::unordered_set<std::string>& known) override {
-    return inner_->CheckIndexed(c, unchecked, known);
+    return inner_->ScanIndexed(c, unchecked, known);
+  }
+  velmdoc::core::Result<pt::ReconciledJobs> ReadDrift(const Context& c,
+                                                      const pt::IndexDrift& drift) override {
+    return inner_->ReadDrift(c, drift);
   }
   velmdoc::core::Result<pt::Job> ReconcileJob(const Context& c, const std::string& id) override {
     return inner_->ReconcileJob(c, id);

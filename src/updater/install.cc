@@ -111,14 +111,31 @@ core::Status StillWanted(const core::Context& ctx) {
                                  ctx.Cause().value_or(core::Error(core::kErrCanceled))));
 }
 
+// A version folder that `current` does not name was left by an install stopped between its
+// rename and the switch. It is moved aside (and removed with other leftovers) rather than
+// trusted or left to block every later try; the version `current` names is never touched.
+core::Status SetAsideUnswitched(const std::string& root, const std::string& version) {
+  std::error_code ec;
+  const fs::path current = fs::read_symlink(core::JoinPath(root, "current"), ec);
+  if (!ec && current == fs::path("versions") / version) {
+    return core::Fail(core::Errorf("updater: version %s is already installed", version));
+  }
+  const std::string versions = core::JoinPath(root, "versions");
+  const std::string aside = core::JoinPath(
+      versions, ".staging-" + core::HexEncode(TRY(core::RandomBytes(6))) + "-" + version);
+  if (::rename(core::JoinPath(versions, version).c_str(), aside.c_str()) != 0) {
+    return core::Fail(core::Error::FromErrno("rename", aside, errno));
+  }
+  fs::remove_all(aside, ec);
+  return core::Ok();
+}
+
 // Unpacks into a staging folder beside the versions and renames it into place.
 core::Status Unpack(const core::Context& ctx, const std::string& archive, const std::string& root,
                     const std::string& version) {
   const std::string versions = core::JoinPath(root, "versions");
   const std::string target = core::JoinPath(versions, version);
-  if (core::Exists(target)) {
-    return core::Fail(core::Errorf("updater: version %s is already installed", version));
-  }
+  if (core::Exists(target)) TRY(SetAsideUnswitched(root, version));
   const std::string staging = TRY(MakeTempDir(core::JoinPath(versions, ".staging-XXXXXX")));
   ScopedRemoval remove_staging(staging);
   core::UnzipOptions unzip;

@@ -185,6 +185,30 @@ TEST_F(UpdaterTest, AnInstallKilledWhileUnpackingLeavesTheOldVersionAndCanBeRepe
   }
 }
 
+// A kill between renaming the new version into place and switching `current` leaves a version
+// folder nothing points at: the next install replaces it. The version in use is never replaced.
+TEST_F(UpdaterTest, AVersionLeftUnswitchedIsReplacedButTheCurrentOneIsNot) {
+  const std::string left = root_ + "/versions/1.3.0";
+  ASSERT_TRUE(core::MakeDirs(left));
+  testing::WriteAll(left + "/velmdoc", VersionScript("1.3.0-left-behind"));
+  ::chmod((left + "/velmdoc").c_str(), 0755);
+  const auto release = Release("u.zip", NewVersion(), &keys_);
+
+  auto installed = InstallRelease(core::Context::Background(), net::Client(), release, options_);
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(RunVersion(*installed), "Velmdoc 1.3.0\n");
+  EXPECT_EQ(testing::ReadAll(left + "/share/notes.txt"), "1.3.0");
+
+  auto again = InstallRelease(core::Context::Background(), net::Client(), release, options_);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().text().find("already installed"), std::string::npos)
+      << again.error().text();
+  EXPECT_EQ(RunVersion(CurrentExecutable(root_)), "Velmdoc 1.3.0\n");
+  for (const auto& e : std::filesystem::directory_iterator(root_ + "/versions")) {
+    EXPECT_EQ(e.path().filename().string().find(".staging-"), std::string::npos);
+  }
+}
+
 // A cancel stops the install at the step it is in and leaves no trace: no download, no staging
 // folder, no new version, the old one current.
 TEST_F(UpdaterTest, ACancelledInstallLeavesNothingBehind) {
