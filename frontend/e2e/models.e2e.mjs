@@ -3,7 +3,7 @@
 // translation was given.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import {
@@ -102,5 +102,6 @@ test('PDF pane lists the gateway models and runs a job with the chosen one', {
     await browser.close();
     if (serve) await stopServe(serve);
     gateway.child.kill('SIGTERM');
+    rmSync(home, { recursive: true, force: true });
   }
 });

@@ -5,7 +5,7 @@
 // agent service as the runtime, archived conversations are restored and deleted in its records.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import jsQR from 'jsqr';
@@ -199,6 +199,7 @@ test('settings workspace sections work against the fake gateway and model servic
     if (serve) await stopServe(serve);
     gateway.child.kill('SIGTERM');
     service.child.kill('SIGTERM');
+    rmSync(home, { recursive: true, force: true });
   }
 });
 
@@ -271,5 +272,6 @@ test('archived conversations are restored and deleted in the agent service recor
   } finally {
     await browser.close();
     await stopServe(serve);
+    rmSync(home, { recursive: true, force: true });
   }
 });

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import {
@@ -40,6 +40,7 @@ async function setUp(t) {
     await browser.close();
     if (serve) await stopServe(serve);
     gateway.child.kill('SIGTERM');
+    rmSync(home, { recursive: true, force: true });
   });
   const gw = await withTimeout(gateway.url, 30_000, 'fake gateway URL');
   writeFileSync(join(dataDir, 'config.toml'), [`api_base_url = "${gw}"`, `kesto_api_url = "${gw}"`, ''].join('\n'));
