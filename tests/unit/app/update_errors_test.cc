@@ -71,7 +71,7 @@ core::Error Stalled() {
   // As a stall guard ends a body: the transfer's context is cancelled with the stall as cause.
   return core::Errorf("updater: download: %w",
                       core::Error::WithCauses(
-                          "GET \"http://x/a.zip\": response body stalled",
+                          "GET \"http://127.0.0.1:9/a.zip\": response body stalled",
                           {core::Error(core::kErrCanceled), core::Error(net::kErrBodyStalled)}));
 }
 
