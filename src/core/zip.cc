@@ -94,10 +94,16 @@ Result<std::string> Destination(const EntryInfo& e, const std::string& dest,
   return target;
 }
 
+Status StillWanted(const UnzipOptions& options) {
+  if (options.stop == nullptr || !options.stop->IsDone()) return Ok();
+  return Fail(Errorf("%sunpack stopped: %w", options.text_prefix,
+                     options.stop->Cause().value_or(Error(kErrCanceled))));
+}
+
 // Writes exactly the declared size, then tries one byte more: an entry that yields more or
 // less than it declares fails without writing past its declaration.
 Status WriteEntry(zip_t* za, zip_uint64_t index, const EntryInfo& e, const std::string& target,
-                  mode_t mode, const std::string& prefix) {
+                  mode_t mode, const UnzipOptions& options) {
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(za, index, 0));
   if (!in) return Fail(KindErrorf(kErrZipCorrupt, "open %s: %s", e.name, zip_strerror(za)));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -109,6 +115,7 @@ Status WriteEntry(zip_t* za, zip_uint64_t index, const EntryInfo& e, const std::
   std::uint64_t got = 0;
   char buf[64 * 1024];
   for (;;) {
+    if (auto wanted = StillWanted(options); !wanted) return fail(wanted.error());
     std::uint64_t want = std::min<std::uint64_t>(sizeof buf, e.size + 1 - got);
     zip_int64_t n = zip_fread(in.get(), buf, want);
     if (n == 0) break;
@@ -123,7 +130,7 @@ Status WriteEntry(zip_t* za, zip_uint64_t index, const EntryInfo& e, const std::
   }
   if (got != e.size) {
     return fail(KindErrorf(kErrZipCorrupt, "%sarchive entry %q size mismatch: got %d want %d",
-                           prefix, e.name, static_cast<unsigned long long>(got),
+                           options.text_prefix, e.name, static_cast<unsigned long long>(got),
                            static_cast<unsigned long long>(e.size)));
   }
   if (::close(fd) != 0) return Fail(Error::FromErrno("close", target, errno));
@@ -159,7 +166,7 @@ Status UnpackEntry(zip_t* za, zip_uint64_t index, const std::string& dest,
     ::unlink(target->c_str());
   }
   TRY(MakeDirs(DirName(*target), 0755));
-  TRY(WriteEntry(za, index, e, *target, FileMode(e, options), prefix));
+  TRY(WriteEntry(za, index, e, *target, FileMode(e, options), options));
   total += e.size;
   return Ok();
 }
@@ -182,6 +189,7 @@ Status UnpackZip(const std::string& archive, const std::string& dest, const Unzi
   std::set<std::string> seen;
   std::uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
+    TRY(StillWanted(options));
     TRY(UnpackEntry(za.get(), static_cast<zip_uint64_t>(i), root, options, seen, total));
   }
   return Ok();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/context.h"
 #include "core/result.h"
 
 namespace velmdoc::core {
@@ -29,6 +30,9 @@ struct UnzipOptions {
   bool keep_modes = true;
   // Put before every error text: "resource " gives "resource archive has too many files".
   std::string text_prefix;
+  // When set, an ended context stops the unpack (checked every 64 KiB written), so a shutdown
+  // does not wait for a large archive.
+  const Context* stop = nullptr;
 };
 
 // Unpacks `archive` into the existing folder `dest`. On failure `dest` may hold part of the

@@ -266,6 +266,7 @@ core::Result<Activation> Transaction::Unpack(const Resource& r, const std::strin
   options.max_entries = static_cast<std::uint64_t>(limits_.MaxEntries);
   options.max_total_bytes = static_cast<std::uint64_t>(limits_.MaxUnpackedBytes);
   options.text_prefix = "resource ";
+  options.stop = &ctx_;
   TRY(core::UnpackZip(archive, extract, options));
   const std::string top = core::JoinPath(extract, r.ID);
   if (!core::IsDirectoryNotLink(top)) {

@@ -142,6 +142,7 @@ core::Status Unpack(const core::Context& ctx, const std::string& archive, const 
   unzip.max_entries = 100000;
   unzip.max_total_bytes = std::uint64_t{4} << 30;
   unzip.text_prefix = "updater: ";
+  unzip.stop = &ctx;
   TRY(core::UnpackZip(archive, staging, unzip));
   const std::string exe = core::JoinPath(staging, kExecutableName);
   if (!core::IsRegularFile(exe) || ::access(exe.c_str(), X_OK) != 0) {
