@@ -4,6 +4,7 @@
 // reported and left out; the others go on.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,10 @@ std::unique_ptr<McpTransport> NewHttpTransport(const McpServerConfig& config);
 struct McpTimeouts {
   std::chrono::milliseconds start{10000};
   std::chrono::milliseconds call{60000};
+  // A server that started but did not answer in time is left out for this long: trying it at
+  // every turn would cost every turn the start time-out. One that refuses at once is cheap to
+  // try again, so a Zotero opened later is found by the next turn.
+  std::chrono::milliseconds retry_after_time_out{300000};
 };
 
 // The connected servers and their tools, shared by the turns.
@@ -56,20 +61,22 @@ class McpHub {
 
   std::vector<std::string> Names() const;
   // Connects the servers not connected yet. A server that fails is one line in `problems` when
-  // it becomes unavailable, not again while it stays so (it is still tried at every call).
+  // it becomes unavailable, not again while it stays so (it is tried again at every call, or
+  // after `retry_after_time_out` when it did not answer in time).
   std::vector<Tool> Tools(const core::Context& ctx, std::vector<std::string>& problems);
 
  private:
   struct Server;
   std::shared_ptr<Server> Connect(const core::Context& ctx, const McpServerConfig& config,
-                                  std::string& problem);
+                                  std::string& problem, bool& timed_out);
 
   const std::vector<McpServerConfig> configs_;
   const std::string working_dir_;
   const McpTimeouts timeouts_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Server>> servers_;  // guarded by mu_
-  std::map<std::string, bool> reported_down_;               // guarded by mu_
+  std::map<std::string, std::shared_ptr<Server>> servers_;                 // guarded by mu_
+  std::map<std::string, bool> reported_down_;                              // guarded by mu_
+  std::map<std::string, std::chrono::steady_clock::time_point> retry_at_;  // guarded by mu_
 };
 
 }  // namespace velmdoc::agentservice

@@ -74,8 +74,8 @@ std::vector<std::string> McpHub::Names() const {
 }
 
 std::shared_ptr<McpHub::Server> McpHub::Connect(const core::Context& ctx,
-                                                const McpServerConfig& config,
-                                                std::string& problem) {
+                                                const McpServerConfig& config, std::string& problem,
+                                                bool& timed_out) {
   auto server = std::make_shared<Server>();
   server->config = config;
   if (!config.url.empty()) {
@@ -105,8 +105,8 @@ std::shared_ptr<McpHub::Server> McpHub::Connect(const core::Context& ctx,
   }();
   start_ctx.Cancel();
   if (!connected) {
-    problem = connected.error().Is(core::kErrDeadlineExceeded) ? "no answer in time"
-                                                               : connected.error().text();
+    timed_out = connected.error().Is(core::kErrDeadlineExceeded);
+    problem = timed_out ? "no answer in time" : connected.error().text();
     return nullptr;
   }
   return server;
@@ -119,9 +119,15 @@ std::vector<Tool> McpHub::Tools(const core::Context& ctx, std::vector<std::strin
     auto& server = servers_[config.name];
     if (server && server->broken) server.reset();
     if (!server) {
+      auto now = std::chrono::steady_clock::now();
+      if (auto at = retry_at_.find(config.name); at != retry_at_.end() && now < at->second) {
+        continue;
+      }
       std::string problem;
-      server = Connect(ctx, config, problem);
+      bool timed_out = false;
+      server = Connect(ctx, config, problem, timed_out);
       if (!server) {
+        if (timed_out) retry_at_[config.name] = now + timeouts_.retry_after_time_out;
         // A closed Zotero keeps its entry down for hours: one notice, not one per turn.
         if (!std::exchange(reported_down_[config.name], true)) {
           problems.push_back("MCP 服务 " + config.name + " 不可用: " + problem);
@@ -130,6 +136,7 @@ std::vector<Tool> McpHub::Tools(const core::Context& ctx, std::vector<std::strin
       }
     }
     reported_down_[config.name] = false;
+    retry_at_.erase(config.name);
     for (const auto& t : server->tools) {
       std::string name = t.value("name", "");
       if (name.empty()) continue;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "agentservice/mcp.h"
+#include "core/files.h"
 #include "support/fixtures.h"
 #include "support/temp_dir.h"
 
@@ -66,6 +67,41 @@ TEST(McpHubTest, UnavailabilityIsReportedOncePerChange) {
   EXPECT_NE(down.problems[0].find("local"), std::string::npos) << down.problems[0];
   EXPECT_EQ(Find(down, "mcp__local__echo"), nullptr);
   EXPECT_TRUE(List(hub).problems.empty());
+}
+
+// A server that starts but never answers costs its start time-out, so it is left out for a while
+// instead of being started again at the next turn.
+TEST(McpHubTest, AServerThatDidNotAnswerInTimeIsNotStartedAgainAtOnce) {
+  struct Case {
+    std::chrono::milliseconds retry_after;
+    int starts_after_two_turns;
+  };
+  for (const Case& c : {Case{std::chrono::hours(1), 1}, Case{std::chrono::milliseconds(0), 2}}) {
+    SCOPED_TRACE(c.starts_after_two_turns);
+    velmdoc::testing::TempDir dir;
+    const std::string starts = dir.Join("starts");
+    const std::string program = dir.Join("hanging-server");
+    ASSERT_TRUE(core::WriteFileAtomic(program,
+                                      "#!/bin/sh\necho started >> '" + starts + "'\nexec '" +
+                                          kFakeMcp + "' --mode hang-at-start\n",
+                                      0755));
+    McpServerConfig hanging;
+    hanging.name = "hanging";
+    hanging.command = program;
+    McpTimeouts timeouts;
+    timeouts.start = std::chrono::milliseconds(300);
+    timeouts.retry_after_time_out = c.retry_after;
+    McpHub hub({hanging}, dir.path(), timeouts);
+
+    Listing first = List(hub);
+    ASSERT_EQ(first.problems.size(), 1u);
+    EXPECT_NE(first.problems[0].find("no answer in time"), std::string::npos) << first.problems[0];
+    Listing second = List(hub);
+    EXPECT_TRUE(second.problems.empty()) << "already reported";
+    EXPECT_TRUE(second.tools.empty());
+    std::string started = core::ReadFile(starts).value_or("");
+    EXPECT_EQ(std::ranges::count(started, '\n'), c.starts_after_two_turns);
+  }
 }
 
 }  // namespace
