@@ -1,7 +1,8 @@
 // The translation font cut down to the characters a job's translations use (harfbuzz's
-// subsetter keeps their outlines, metrics and layout rules, and subroutines only where used), put
-// under a family name of its own into a font map of the job's own. cairo embeds what it draws
-// from that font as it would from the full one, at a fraction of the size.
+// subsetter keeps their outlines, metrics and the layout rules horizontal text in the target
+// language uses), put under a family name of its own into a font map of the job's own, which
+// holds besides it only the installed fonts its missing characters fall back to. cairo embeds
+// what it draws from that font as it would from the full one, at a fraction of the size.
 #pragma once
 
 #include <memory>
@@ -16,13 +17,15 @@ namespace velmdoc::engine {
 class SubsetFont {
  public:
   // Writes the subset of the font fontconfig picks for `family` holding the characters of
-  // `text` to `path`. Fails when no installed font has that family or harfbuzz cannot cut it.
+  // `text`, with the layout rules pango applies to them in `language`, to `path`. Fails when
+  // no installed font has that family or harfbuzz cannot cut it.
   static core::Result<std::unique_ptr<SubsetFont>> Create(const std::string& family,
                                                           const std::string& text,
+                                                          const std::string& language,
                                                           const std::string& path);
   ~SubsetFont();
 
-  // Finds the subset under family(); other characters fall back to the installed fonts.
+  // Finds the subset under family(); characters it lacks fall back to the installed fonts.
   PangoFontMap* font_map() const;
   const std::string& family() const;
 
