@@ -218,6 +218,7 @@ struct SubsetFont::Impl {
 
 SubsetFont::SubsetFont(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SubsetFont::~SubsetFont() = default;
+void SubsetFont::LoadInstalledFonts() { FcInit(); }
 PangoFontMap* SubsetFont::font_map() const { return impl_->font_map; }
 const std::string& SubsetFont::family() const { return impl_->family; }
 

@@ -25,6 +25,10 @@ class SubsetFont {
                                                           const std::string& path);
   ~SubsetFont();
 
+  // Loads fontconfig's list of the installed fonts, which Create needs (once per process), so
+  // that a job can have it done on another thread while it parses.
+  static void LoadInstalledFonts();
+
   // Finds the subset under family(); characters it lacks fall back to the installed fonts.
   PangoFontMap* font_map() const;
   const std::string& family() const;

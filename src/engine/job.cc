@@ -5,10 +5,14 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
+#include "core/bounded_queue.h"
 #include "core/files.h"
 #include "core/gofmt.h"
 #include "engine/errors.h"
+#include "engine/font_subset.h"
 #include "engine/formulas.h"
 #include "engine/layout.h"
 #include "engine/segment_cache.h"
@@ -114,6 +118,12 @@ class Checkpoint {
   std::chrono::steady_clock::time_point last_write_{};
 };
 
+// What the analysis of one page gives the job.
+struct AnalyzedPage {
+  std::vector<Paragraph> paragraphs;
+  std::optional<std::pair<PageModel, PageLayout>> kept;
+};
+
 class Job {
  public:
   Job(const core::Context& ctx, const JobRequest& r, const std::string& cache_dir,
@@ -126,9 +136,11 @@ class Job {
 
   core::Result<JobStats> Run() {
     Report("analyzing", 1, "正在解析 PDF");
-    doc_ = TRY(SourceDocument::Open(core::JoinPath(r_.job_dir, "source.pdf")));
-    stats_.pages = doc_->page_count();
-    TRY(Analyze());
+    // fontconfig reads the installed fonts' list, which typesetting needs, during the analysis.
+    std::thread fonts(SubsetFont::LoadInstalledFonts);
+    core::Status analyzed = OpenAndAnalyze();
+    fonts.join();
+    TRY(analyzed);
     TRY(Translate());
     TRY(Render());
     Report("completed", 100, Summary());
@@ -158,29 +170,26 @@ class Job {
     return core::Ok();
   }
 
-  core::Status Analyze() {
+  // Pages are parsed here while a second thread lays out the pages parsed before; a page the
+  // queue has no room for is laid out here, which also bounds the pages held in memory.
+  core::Status OpenAndAnalyze() {
+    doc_ = TRY(SourceDocument::Open(core::JoinPath(r_.job_dir, "source.pdf")));
+    stats_.pages = doc_->page_count();
+    std::vector<AnalyzedPage> analyzed(stats_.pages);
+    core::BoundedQueue<PageModel> parsed(kQueuedPages);
+    std::thread layout([&] {
+      while (auto page = parsed.Pop()) LayOut(std::move(*page), analyzed);
+    });
+    core::Status status = ParsePages(parsed, analyzed);
+    parsed.Close();
+    layout.join();
+    TRY(status);
     std::vector<pdftranslator::UnitRecord> units;
     for (int i = 0; i < stats_.pages; ++i) {
-      TRY(Cancelled());
-      PageModel page = TRY(doc_->ParsePage(i));
-      if (!HasText(page)) {
-        ++stats_.scanned_pages;
-        continue;
-      }
-      PageLayout layout = AnalyzeLayout(page);
-      if (stats_.pages <= kKeptPages) kept_[i] = {page, layout};
-      for (std::size_t k = 0; k < layout.blocks.size(); ++k) {
-        if (!Translatable(layout.blocks[k], r_.translate_table)) continue;
-        Segment seg = BuildSegment(page, layout.blocks[k]);
-        if (!seg.has_words) continue;
-        Paragraph p{UnitID(i, static_cast<int>(k)), seg.text, {}};
-        for (const InlineFormula& f : seg.formulas) p.placeholders.push_back(f.placeholder);
+      if (analyzed[i].kept) kept_[i] = std::move(*analyzed[i].kept);
+      for (Paragraph& p : analyzed[i].paragraphs) {
         units.push_back({p.id, p.text, i + 1, static_cast<int>(units.size()), {}});
         paragraphs_.push_back(std::move(p));
-      }
-      if (i % 10 == 9 || i + 1 == stats_.pages) {
-        Report("analyzing", 2 + 8 * (i + 1) / stats_.pages,
-               core::Sprintf("正在分析版面：第 %d/%d 页%s", i + 1, stats_.pages, ScannedNote()));
       }
     }
     stats_.paragraphs = static_cast<int>(paragraphs_.size());
@@ -188,6 +197,39 @@ class Job {
     stats_.from_checkpoint = static_cast<int>(translations_.size());
     TRY_WRAP(checkpoint_.WriteUnits(units), "engine: checkpoint");
     return core::Ok();
+  }
+
+  core::Status ParsePages(core::BoundedQueue<PageModel>& parsed,
+                          std::vector<AnalyzedPage>& analyzed) {
+    for (int i = 0; i < stats_.pages; ++i) {
+      TRY(Cancelled());
+      PageModel page = TRY(doc_->ParsePage(i));
+      if (!HasText(page)) {
+        ++stats_.scanned_pages;
+      } else if (!parsed.TryPush(std::move(page))) {
+        LayOut(std::move(page), analyzed);
+      }
+      if (i % 10 == 9 || i + 1 == stats_.pages) {
+        Report("analyzing", 2 + 8 * (i + 1) / stats_.pages,
+               core::Sprintf("正在分析版面：第 %d/%d 页%s", i + 1, stats_.pages, ScannedNote()));
+      }
+    }
+    return core::Ok();
+  }
+
+  // The page's layout and the paragraphs to translate; writes only its own entry of `analyzed`.
+  void LayOut(PageModel page, std::vector<AnalyzedPage>& analyzed) const {
+    AnalyzedPage& out = analyzed.at(page.index);
+    PageLayout layout = AnalyzeLayout(page);
+    for (std::size_t k = 0; k < layout.blocks.size(); ++k) {
+      if (!Translatable(layout.blocks[k], r_.translate_table)) continue;
+      Segment seg = BuildSegment(page, layout.blocks[k]);
+      if (!seg.has_words) continue;
+      Paragraph p{UnitID(page.index, static_cast<int>(k)), seg.text, {}};
+      for (const InlineFormula& f : seg.formulas) p.placeholders.push_back(f.placeholder);
+      out.paragraphs.push_back(std::move(p));
+    }
+    if (stats_.pages <= kKeptPages) out.kept.emplace(std::move(page), std::move(layout));
   }
 
   core::Status Translate() {
@@ -315,6 +357,8 @@ class Job {
   std::map<std::string, std::string> translations_;
   // Short documents keep their parsed pages for rendering instead of parsing them twice.
   static constexpr int kKeptPages = 64;
+  // Parsed pages waiting for their layout.
+  static constexpr std::size_t kQueuedPages = 4;
   std::map<int, std::pair<PageModel, PageLayout>> kept_;
 };
 
