@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "engine/source_document.h"
 #include "engine/translator.h"
 #include "engine/typeset.h"
+#include "engine/typeset_thread.h"
 #include "engine/writer.h"
 #include "pdftranslator/artifacts.h"
 
@@ -269,49 +271,36 @@ class Job {
     return core::Ok();
   }
 
+  // A page on its way through typesetting: what the writer needs once its overlay is laid out.
+  struct PendingPage {
+    PageModel page;
+    std::vector<PlacedText> placed;
+    PageEdit edit;
+  };
+
+  // Pages are typeset on a second thread while this one prepares the next pages and edits the
+  // ones typeset (the source document is used on this thread only).
   core::Status Render() {
     std::string overlay = core::JoinPath(r_.job_dir, ".velmdoc-overlay.pdf");
     std::string all_text;
     for (const auto& [id, text] : translations_) all_text += text;
-    auto typesetter =
-        TRY(Typesetter::Create(overlay, r_.target_language, r_.custom_font, all_text));
+    TypesetThread typesetting(overlay, r_.target_language, r_.custom_font, all_text);
     TranslatedWriter writer(doc_->qpdf());
     std::vector<std::pair<int, Matrix>> overlay_pages;
+    std::deque<PendingPage> pending;
     for (int i = 0; i < stats_.pages; ++i) {
       TRY(Cancelled());
-      auto kept = kept_.find(i);
-      PageModel page =
-          kept != kept_.end() ? std::move(kept->second.first) : TRY(doc_->ParsePage(i));
-      std::vector<PlacedText> placed;
-      PageEdit edit;
-      if (HasText(page)) {
-        PageLayout layout =
-            kept != kept_.end() ? std::move(kept->second.second) : AnalyzeLayout(page);
-        if (kept != kept_.end()) kept_.erase(kept);
-        for (std::size_t k = 0; k < layout.blocks.size(); ++k) {
-          auto it = translations_.find(UnitID(i, static_cast<int>(k)));
-          if (it == translations_.end()) continue;
-          const Block& b = layout.blocks[k];
-          Segment seg = BuildSegment(page, b);
-          for (const Line& line : b.lines) {
-            for (int g : line.glyphs) edit.remove.push_back(page.glyphs[g].src);
-          }
-          placed.push_back({b.box, b.size, b.color, it->second, std::move(seg.formulas)});
-        }
-      }
-      Typesetter::PageResult typeset = typesetter->AddPage(page.width, page.height, placed);
-      edit.moves = typeset.moves;
-      RecordReplaced(i, placed, typeset);
-      if (!placed.empty()) {
-        TRY(writer.EditPage(page, edit));
-        overlay_pages.emplace_back(i, OverlayToUser(page));
-      }
-      if (i % 10 == 9 || i + 1 == stats_.pages) {
-        Report("rendering", 85 + 10 * (i + 1) / stats_.pages,
-               core::Sprintf("正在排版：第 %d/%d 页", i + 1, stats_.pages));
+      pending.push_back(TRY(Prepare(i)));
+      typesetting.Add(pending.back().page.width, pending.back().page.height, pending.back().placed);
+      if (pending.size() > TypesetThread::kAhead) {
+        TRY(Edit(pending.front(), TRY(typesetting.Next()), writer, overlay_pages));
+        pending.pop_front();
       }
     }
-    TRY(typesetter->Finish());
+    for (; !pending.empty(); pending.pop_front()) {
+      TRY(Edit(pending.front(), TRY(typesetting.Next()), writer, overlay_pages));
+    }
+    TRY(typesetting.Finish());
     (void)core::WriteFileAtomic(core::JoinPath(r_.job_dir, kReplacedFileName), replaced_.dump(),
                                 0644);
     auto done = [&]() -> core::Status {
@@ -329,6 +318,45 @@ class Job {
     }();
     std::remove(overlay.c_str());
     return done;
+  }
+
+  // Page `i` with the blocks to draw over it and the glyphs they replace.
+  core::Result<PendingPage> Prepare(int i) {
+    auto kept = kept_.find(i);
+    PendingPage out{
+        kept != kept_.end() ? std::move(kept->second.first) : TRY(doc_->ParsePage(i)), {}, {}};
+    const PageModel& page = out.page;
+    if (!HasText(page)) return out;
+    PageLayout layout = kept != kept_.end() ? std::move(kept->second.second) : AnalyzeLayout(page);
+    if (kept != kept_.end()) kept_.erase(kept);
+    for (std::size_t k = 0; k < layout.blocks.size(); ++k) {
+      auto it = translations_.find(UnitID(i, static_cast<int>(k)));
+      if (it == translations_.end()) continue;
+      const Block& b = layout.blocks[k];
+      Segment seg = BuildSegment(page, b);
+      for (const Line& line : b.lines) {
+        for (int g : line.glyphs) out.edit.remove.push_back(page.glyphs[g].src);
+      }
+      out.placed.push_back({b.box, b.size, b.color, it->second, std::move(seg.formulas)});
+    }
+    return out;
+  }
+
+  // Removes the page's replaced glyphs and draws its inline formulas where `typeset` put them.
+  core::Status Edit(PendingPage& p, const Typesetter::PageResult& typeset, TranslatedWriter& writer,
+                    std::vector<std::pair<int, Matrix>>& overlay_pages) {
+    const int i = p.page.index;
+    p.edit.moves = typeset.moves;
+    RecordReplaced(i, p.placed, typeset);
+    if (!p.placed.empty()) {
+      TRY(writer.EditPage(p.page, p.edit));
+      overlay_pages.emplace_back(i, OverlayToUser(p.page));
+    }
+    if (i % 10 == 9 || i + 1 == stats_.pages) {
+      Report("rendering", 85 + 10 * (i + 1) / stats_.pages,
+             core::Sprintf("正在排版：第 %d/%d 页", i + 1, stats_.pages));
+    }
+    return core::Ok();
   }
 
   // Which areas of each page changed, so that checks can compare everything else.
