@@ -41,26 +41,6 @@ core::Error SubsetError(const std::string& what) {
   return core::KindErrorf(kErrWrite, "%s（字体子集：%s）", kErrWrite.text, what);
 }
 
-// The file and face index fontconfig picks for `family`, if that family is installed.
-bool FindFont(const std::string& family, std::string& file, int& index) {
-  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family.c_str()));
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-  FcDefaultSubstitute(pattern);
-  FcResult result;
-  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
-  FcPatternDestroy(pattern);
-  if (match == nullptr) return false;
-  FcChar8* path = nullptr;
-  FcChar8* found = nullptr;
-  bool ok = FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch &&
-            FcPatternGetString(match, FC_FAMILY, 0, &found) == FcResultMatch &&
-            g_ascii_strcasecmp(reinterpret_cast<const char*>(found), family.c_str()) == 0 &&
-            FcPatternGetInteger(match, FC_INDEX, 0, &index) == FcResultMatch;
-  if (ok) file = reinterpret_cast<const char*>(path);
-  FcPatternDestroy(match);
-  return ok;
-}
-
 void AddUnicodes(const std::string& text, hb_set_t* set) {
   for (const char* p = text.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
     gunichar c = g_utf8_get_char_validated(p, -1);
@@ -208,6 +188,27 @@ core::Status WriteScratch(const std::string& path, const std::string& data) {
 
 }  // namespace
 
+std::optional<InstalledFont> FindInstalledFont(const std::string& family) {
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family.c_str()));
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result;
+  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  FcPatternDestroy(pattern);
+  if (match == nullptr) return std::nullopt;
+  FcChar8* path = nullptr;
+  FcChar8* found = nullptr;
+  int index = 0;
+  bool ok = FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch &&
+            FcPatternGetString(match, FC_FAMILY, 0, &found) == FcResultMatch &&
+            g_ascii_strcasecmp(reinterpret_cast<const char*>(found), family.c_str()) == 0 &&
+            FcPatternGetInteger(match, FC_INDEX, 0, &index) == FcResultMatch;
+  std::optional<InstalledFont> out;
+  if (ok) out = InstalledFont{reinterpret_cast<const char*>(path), index};
+  FcPatternDestroy(match);
+  return out;
+}
+
 struct SubsetFont::Impl {
   std::string family;
   PangoFontMap* font_map = nullptr;
@@ -226,12 +227,12 @@ core::Result<std::unique_ptr<SubsetFont>> SubsetFont::Create(const std::string& 
                                                              const std::string& text,
                                                              const std::string& language,
                                                              const std::string& path) {
-  std::string file;
-  int index = 0;
-  if (!FindFont(family, file, index)) return core::Fail(SubsetError("未安装 " + family));
+  std::optional<InstalledFont> font = FindInstalledFont(family);
+  if (!font) return core::Fail(SubsetError("未安装 " + family));
+  const std::string& file = font->file;
   Blob blob(hb_blob_create_from_file_or_fail(file.c_str()));
   if (!blob) return core::Fail(SubsetError("无法读取 " + file));
-  Face face(hb_face_create(blob.get(), static_cast<unsigned>(index)));
+  Face face(hb_face_create(blob.get(), static_cast<unsigned>(font->index)));
   Input input(hb_subset_input_create_or_fail());
   if (!input) return core::Fail(SubsetError("harfbuzz"));
   AddUnicodes(text, hb_subset_input_unicode_set(input.get()));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/result.h"
@@ -13,6 +14,13 @@
 typedef struct _PangoFontMap PangoFontMap;
 
 namespace velmdoc::engine {
+
+struct InstalledFont {
+  std::string file;
+  int index = 0;  // face in a collection
+};
+// The font fontconfig picks for `family`, if that family is installed.
+std::optional<InstalledFont> FindInstalledFont(const std::string& family);
 
 class SubsetFont {
  public:

@@ -12,7 +12,7 @@ namespace {
 std::vector<hb_codepoint_t> ShapeRun(hb_font_t* font, const std::vector<hb_codepoint_t>& chars,
                                      hb_script_t script, hb_language_t language, bool localized) {
   std::vector<hb_feature_t> features;
-  for (const char* tag : {"liga", "clig", "calt", "rlig", "ccmp"}) {
+  for (const char* tag : {"liga", "clig", "calt", "rlig"}) {
     features.push_back(
         {hb_tag_from_string(tag, 4), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END});
   }

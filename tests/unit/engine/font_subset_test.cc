@@ -1,9 +1,9 @@
 #include "engine/font_subset.h"
 
-#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <hb.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,35 +20,9 @@ struct HbDeleter {
 };
 using Font = std::unique_ptr<hb_font_t, HbDeleter<hb_font_t, hb_font_destroy>>;
 
-// The installed font file fontconfig gives `family`, or "" when it is not installed.
-Font InstalledFont(const std::string& family) {
-  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family.c_str()));
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-  FcDefaultSubstitute(pattern);
-  FcResult result;
-  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
-  FcPatternDestroy(pattern);
-  FcChar8* file = nullptr;
-  FcChar8* found = nullptr;
-  int index = 0;
-  Font font;
-  if (match != nullptr && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch &&
-      FcPatternGetString(match, FC_FAMILY, 0, &found) == FcResultMatch &&
-      family == reinterpret_cast<const char*>(found)) {
-    FcPatternGetInteger(match, FC_INDEX, 0, &index);
-    hb_blob_t* blob = hb_blob_create_from_file(reinterpret_cast<const char*>(file));
-    hb_face_t* face = hb_face_create(blob, static_cast<unsigned>(index));
-    font.reset(hb_font_create(face));
-    hb_face_destroy(face);
-    hb_blob_destroy(blob);
-  }
-  if (match != nullptr) FcPatternDestroy(match);
-  return font;
-}
-
-Font FileFont(const std::string& path) {
+Font FileFont(const std::string& path, int index = 0) {
   hb_blob_t* blob = hb_blob_create_from_file(path.c_str());
-  hb_face_t* face = hb_face_create(blob, 0);
+  hb_face_t* face = hb_face_create(blob, static_cast<unsigned>(index));
   Font font(hb_font_create(face));
   hb_face_destroy(face);
   hb_blob_destroy(blob);
@@ -93,8 +67,9 @@ TEST(FontSubsetTest, TheSubsetDrawsTheTargetLanguagesOwnForms) {
   for (const std::string& r : runs) text += r;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.family);
-    Font full = InstalledFont(c.family);
-    if (!full) GTEST_SKIP() << c.family << " is not installed";
+    std::optional<InstalledFont> installed = FindInstalledFont(c.family);
+    if (!installed) GTEST_SKIP() << c.family << " is not installed";
+    Font full = FileFont(installed->file, installed->index);
     TempDir dir;
     auto subset = SubsetFont::Create(c.family, text, c.language, dir.Join("subset.otf"));
     ASSERT_TRUE(subset.has_value()) << subset.error().text();
