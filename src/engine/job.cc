@@ -208,7 +208,10 @@ class Job {
       PageModel page = TRY(doc_->ParsePage(i));
       if (!HasText(page)) {
         ++stats_.scanned_pages;
-      } else if (!parsed.TryPush(std::move(page))) {
+      } else if (parsed.Size() < parsed.capacity()) {
+        // Only this thread pushes, so there is still room; a failed push would lose the page.
+        (void)parsed.TryPush(std::move(page));
+      } else {
         LayOut(std::move(page), analyzed);
       }
       if (i % 10 == 9 || i + 1 == stats_.pages) {
