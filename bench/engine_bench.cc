@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -34,6 +35,14 @@ void CollectCJK(const std::string& text, std::set<std::string>& out) {
       i += 2;
     }
   }
+}
+
+// The one-minute load average: the ratios mean little on a busy machine.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string load;
+  in >> load;
+  return load.empty() ? "?" : load;
 }
 
 }  // namespace
@@ -102,7 +111,8 @@ int main(int argc, char** argv) {
   double growth_kb = (static_cast<double>(fs::file_size(dir / "job/translated.pdf")) -
                       static_cast<double>(fs::file_size(source))) /
                      1024;
-  std::printf("file %s: %d pages, %d paragraphs\n", source.c_str(), pages, stats->paragraphs);
+  std::printf("file %s: %d pages, %d paragraphs (load average %s)\n", source.c_str(), pages,
+              stats->paragraphs, LoadAverage().c_str());
   std::printf(
       "extraction+layout: %.2f ms/page (extraction %.2f, layout %.2f; first page %.2f ms)\n",
       layout_s * 1000 / pages, parse_s * 1000 / pages, (layout_s - parse_s) * 1000 / pages,

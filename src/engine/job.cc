@@ -2,19 +2,25 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
+#include "core/bounded_queue.h"
 #include "core/files.h"
 #include "core/gofmt.h"
 #include "engine/errors.h"
+#include "engine/font_subset.h"
 #include "engine/formulas.h"
 #include "engine/layout.h"
 #include "engine/segment_cache.h"
 #include "engine/source_document.h"
 #include "engine/translator.h"
 #include "engine/typeset.h"
+#include "engine/typeset_thread.h"
 #include "engine/writer.h"
 #include "pdftranslator/artifacts.h"
 
@@ -114,6 +120,12 @@ class Checkpoint {
   std::chrono::steady_clock::time_point last_write_{};
 };
 
+// What the analysis of one page gives the job.
+struct AnalyzedPage {
+  std::vector<Paragraph> paragraphs;
+  std::optional<std::pair<PageModel, PageLayout>> kept;
+};
+
 class Job {
  public:
   Job(const core::Context& ctx, const JobRequest& r, const std::string& cache_dir,
@@ -126,9 +138,11 @@ class Job {
 
   core::Result<JobStats> Run() {
     Report("analyzing", 1, "正在解析 PDF");
-    doc_ = TRY(SourceDocument::Open(core::JoinPath(r_.job_dir, "source.pdf")));
-    stats_.pages = doc_->page_count();
-    TRY(Analyze());
+    // fontconfig reads the installed fonts' list, which typesetting needs, during the analysis.
+    std::thread fonts(SubsetFont::LoadInstalledFonts);
+    core::Status analyzed = OpenAndAnalyze();
+    fonts.join();
+    TRY(analyzed);
     TRY(Translate());
     TRY(Render());
     Report("completed", 100, Summary());
@@ -158,29 +172,26 @@ class Job {
     return core::Ok();
   }
 
-  core::Status Analyze() {
+  // Pages are parsed here while a second thread lays out the pages parsed before; a page the
+  // queue has no room for is laid out here, which also bounds the pages held in memory.
+  core::Status OpenAndAnalyze() {
+    doc_ = TRY(SourceDocument::Open(core::JoinPath(r_.job_dir, "source.pdf")));
+    stats_.pages = doc_->page_count();
+    std::vector<AnalyzedPage> analyzed(stats_.pages);
+    core::BoundedQueue<PageModel> parsed(kQueuedPages);
+    std::thread layout([&] {
+      while (auto page = parsed.Pop()) LayOut(std::move(*page), analyzed);
+    });
+    core::Status status = ParsePages(parsed, analyzed);
+    parsed.Close();
+    layout.join();
+    TRY(status);
     std::vector<pdftranslator::UnitRecord> units;
     for (int i = 0; i < stats_.pages; ++i) {
-      TRY(Cancelled());
-      PageModel page = TRY(doc_->ParsePage(i));
-      if (!HasText(page)) {
-        ++stats_.scanned_pages;
-        continue;
-      }
-      PageLayout layout = AnalyzeLayout(page);
-      if (stats_.pages <= kKeptPages) kept_[i] = {page, layout};
-      for (std::size_t k = 0; k < layout.blocks.size(); ++k) {
-        if (!Translatable(layout.blocks[k], r_.translate_table)) continue;
-        Segment seg = BuildSegment(page, layout.blocks[k]);
-        if (!seg.has_words) continue;
-        Paragraph p{UnitID(i, static_cast<int>(k)), seg.text, {}};
-        for (const InlineFormula& f : seg.formulas) p.placeholders.push_back(f.placeholder);
+      if (analyzed[i].kept) kept_[i] = std::move(*analyzed[i].kept);
+      for (Paragraph& p : analyzed[i].paragraphs) {
         units.push_back({p.id, p.text, i + 1, static_cast<int>(units.size()), {}});
         paragraphs_.push_back(std::move(p));
-      }
-      if (i % 10 == 9 || i + 1 == stats_.pages) {
-        Report("analyzing", 2 + 8 * (i + 1) / stats_.pages,
-               core::Sprintf("正在分析版面：第 %d/%d 页%s", i + 1, stats_.pages, ScannedNote()));
       }
     }
     stats_.paragraphs = static_cast<int>(paragraphs_.size());
@@ -188,6 +199,42 @@ class Job {
     stats_.from_checkpoint = static_cast<int>(translations_.size());
     TRY_WRAP(checkpoint_.WriteUnits(units), "engine: checkpoint");
     return core::Ok();
+  }
+
+  core::Status ParsePages(core::BoundedQueue<PageModel>& parsed,
+                          std::vector<AnalyzedPage>& analyzed) {
+    for (int i = 0; i < stats_.pages; ++i) {
+      TRY(Cancelled());
+      PageModel page = TRY(doc_->ParsePage(i));
+      if (!HasText(page)) {
+        ++stats_.scanned_pages;
+      } else if (parsed.Size() < parsed.capacity()) {
+        // Only this thread pushes, so there is still room; a failed push would lose the page.
+        (void)parsed.TryPush(std::move(page));
+      } else {
+        LayOut(std::move(page), analyzed);
+      }
+      if (i % 10 == 9 || i + 1 == stats_.pages) {
+        Report("analyzing", 2 + 8 * (i + 1) / stats_.pages,
+               core::Sprintf("正在分析版面：第 %d/%d 页%s", i + 1, stats_.pages, ScannedNote()));
+      }
+    }
+    return core::Ok();
+  }
+
+  // The page's layout and the paragraphs to translate; writes only its own entry of `analyzed`.
+  void LayOut(PageModel page, std::vector<AnalyzedPage>& analyzed) const {
+    AnalyzedPage& out = analyzed.at(page.index);
+    PageLayout layout = AnalyzeLayout(page);
+    for (std::size_t k = 0; k < layout.blocks.size(); ++k) {
+      if (!Translatable(layout.blocks[k], r_.translate_table)) continue;
+      Segment seg = BuildSegment(page, layout.blocks[k]);
+      if (!seg.has_words) continue;
+      Paragraph p{UnitID(page.index, static_cast<int>(k)), seg.text, {}};
+      for (const InlineFormula& f : seg.formulas) p.placeholders.push_back(f.placeholder);
+      out.paragraphs.push_back(std::move(p));
+    }
+    if (stats_.pages <= kKeptPages) out.kept.emplace(std::move(page), std::move(layout));
   }
 
   core::Status Translate() {
@@ -227,49 +274,36 @@ class Job {
     return core::Ok();
   }
 
+  // A page on its way through typesetting: what the writer needs once its overlay is laid out.
+  struct PendingPage {
+    PageModel page;
+    std::vector<PlacedText> placed;
+    PageEdit edit;
+  };
+
+  // Pages are typeset on a second thread while this one prepares the next pages and edits the
+  // ones typeset (the source document is used on this thread only).
   core::Status Render() {
     std::string overlay = core::JoinPath(r_.job_dir, ".velmdoc-overlay.pdf");
     std::string all_text;
     for (const auto& [id, text] : translations_) all_text += text;
-    auto typesetter =
-        TRY(Typesetter::Create(overlay, r_.target_language, r_.custom_font, all_text));
+    TypesetThread typesetting(overlay, r_.target_language, r_.custom_font, all_text);
     TranslatedWriter writer(doc_->qpdf());
     std::vector<std::pair<int, Matrix>> overlay_pages;
+    std::deque<PendingPage> pending;
     for (int i = 0; i < stats_.pages; ++i) {
       TRY(Cancelled());
-      auto kept = kept_.find(i);
-      PageModel page =
-          kept != kept_.end() ? std::move(kept->second.first) : TRY(doc_->ParsePage(i));
-      std::vector<PlacedText> placed;
-      PageEdit edit;
-      if (HasText(page)) {
-        PageLayout layout =
-            kept != kept_.end() ? std::move(kept->second.second) : AnalyzeLayout(page);
-        if (kept != kept_.end()) kept_.erase(kept);
-        for (std::size_t k = 0; k < layout.blocks.size(); ++k) {
-          auto it = translations_.find(UnitID(i, static_cast<int>(k)));
-          if (it == translations_.end()) continue;
-          const Block& b = layout.blocks[k];
-          Segment seg = BuildSegment(page, b);
-          for (const Line& line : b.lines) {
-            for (int g : line.glyphs) edit.remove.push_back(page.glyphs[g].src);
-          }
-          placed.push_back({b.box, b.size, b.color, it->second, std::move(seg.formulas)});
-        }
-      }
-      Typesetter::PageResult typeset = typesetter->AddPage(page.width, page.height, placed);
-      edit.moves = typeset.moves;
-      RecordReplaced(i, placed, typeset);
-      if (!placed.empty()) {
-        TRY(writer.EditPage(page, edit));
-        overlay_pages.emplace_back(i, OverlayToUser(page));
-      }
-      if (i % 10 == 9 || i + 1 == stats_.pages) {
-        Report("rendering", 85 + 10 * (i + 1) / stats_.pages,
-               core::Sprintf("正在排版：第 %d/%d 页", i + 1, stats_.pages));
+      pending.push_back(TRY(Prepare(i)));
+      typesetting.Add(pending.back().page.width, pending.back().page.height, pending.back().placed);
+      if (pending.size() > TypesetThread::kAhead) {
+        TRY(Edit(pending.front(), TRY(typesetting.Next()), writer, overlay_pages));
+        pending.pop_front();
       }
     }
-    TRY(typesetter->Finish());
+    for (; !pending.empty(); pending.pop_front()) {
+      TRY(Edit(pending.front(), TRY(typesetting.Next()), writer, overlay_pages));
+    }
+    TRY(typesetting.Finish());
     (void)core::WriteFileAtomic(core::JoinPath(r_.job_dir, kReplacedFileName), replaced_.dump(),
                                 0644);
     auto done = [&]() -> core::Status {
@@ -287,6 +321,45 @@ class Job {
     }();
     std::remove(overlay.c_str());
     return done;
+  }
+
+  // Page `i` with the blocks to draw over it and the glyphs they replace.
+  core::Result<PendingPage> Prepare(int i) {
+    auto kept = kept_.find(i);
+    PendingPage out{
+        kept != kept_.end() ? std::move(kept->second.first) : TRY(doc_->ParsePage(i)), {}, {}};
+    const PageModel& page = out.page;
+    if (!HasText(page)) return out;
+    PageLayout layout = kept != kept_.end() ? std::move(kept->second.second) : AnalyzeLayout(page);
+    if (kept != kept_.end()) kept_.erase(kept);
+    for (std::size_t k = 0; k < layout.blocks.size(); ++k) {
+      auto it = translations_.find(UnitID(i, static_cast<int>(k)));
+      if (it == translations_.end()) continue;
+      const Block& b = layout.blocks[k];
+      Segment seg = BuildSegment(page, b);
+      for (const Line& line : b.lines) {
+        for (int g : line.glyphs) out.edit.remove.push_back(page.glyphs[g].src);
+      }
+      out.placed.push_back({b.box, b.size, b.color, it->second, std::move(seg.formulas)});
+    }
+    return out;
+  }
+
+  // Removes the page's replaced glyphs and draws its inline formulas where `typeset` put them.
+  core::Status Edit(PendingPage& p, const Typesetter::PageResult& typeset, TranslatedWriter& writer,
+                    std::vector<std::pair<int, Matrix>>& overlay_pages) {
+    const int i = p.page.index;
+    p.edit.moves = typeset.moves;
+    RecordReplaced(i, p.placed, typeset);
+    if (!p.placed.empty()) {
+      TRY(writer.EditPage(p.page, p.edit));
+      overlay_pages.emplace_back(i, OverlayToUser(p.page));
+    }
+    if (i % 10 == 9 || i + 1 == stats_.pages) {
+      Report("rendering", 85 + 10 * (i + 1) / stats_.pages,
+             core::Sprintf("正在排版：第 %d/%d 页", i + 1, stats_.pages));
+    }
+    return core::Ok();
   }
 
   // Which areas of each page changed, so that checks can compare everything else.
@@ -315,6 +388,8 @@ class Job {
   std::map<std::string, std::string> translations_;
   // Short documents keep their parsed pages for rendering instead of parsing them twice.
   static constexpr int kKeptPages = 64;
+  // Parsed pages waiting for their layout.
+  static constexpr std::size_t kQueuedPages = 4;
   std::map<int, std::pair<PageModel, PageLayout>> kept_;
 };
 

@@ -155,6 +155,26 @@ void KeepVisibleText(PageModel& page) {
   }
 }
 
+// poppler's view of the file: it opens what it can read, and says when it is encrypted.
+core::Result<GPtr<PopplerDocument>> OpenPoppler(const std::string& path) {
+  GError* error = nullptr;
+  char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+  if (uri == nullptr) {
+    std::string text = error ? error->message : "bad path";
+    g_clear_error(&error);
+    return core::Fail(core::KindErrorf(kErrDamaged, "%s (%s)", kErrDamaged.text, text));
+  }
+  GPtr<PopplerDocument> doc(poppler_document_new_from_file(uri, nullptr, &error));
+  g_free(uri);
+  if (doc) return doc;
+  bool encrypted =
+      error != nullptr && error->domain == POPPLER_ERROR && error->code == POPPLER_ERROR_ENCRYPTED;
+  std::string text = error ? error->message : "unknown";
+  g_clear_error(&error);
+  if (encrypted) return core::Fail(core::Error(kErrEncrypted));
+  return core::Fail(core::KindErrorf(kErrDamaged, "%s（%s）", kErrDamaged.text, text));
+}
+
 }  // namespace
 
 Matrix DisplayMatrix(const Rect& c, int rotate) {
@@ -171,9 +191,10 @@ Matrix DisplayMatrix(const Rect& c, int rotate) {
 }
 
 struct SourceDocument::Impl {
+  std::string path;
   QPDF qpdf;
   std::vector<QPDFPageObjectHelper> pages;
-  GPtr<PopplerDocument> poppler;
+  GPtr<PopplerDocument> poppler;  // opened when a page needs its text, or qpdf had to repair
   FontCache fonts;
 };
 
@@ -182,36 +203,27 @@ SourceDocument::~SourceDocument() = default;
 
 core::Result<std::unique_ptr<SourceDocument>> SourceDocument::Open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
-  GError* error = nullptr;
-  char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-  if (uri == nullptr) {
-    std::string text = error ? error->message : "bad path";
-    g_clear_error(&error);
-    return core::Fail(core::KindErrorf(kErrDamaged, "%s (%s)", kErrDamaged.text, text));
-  }
-  impl->poppler.reset(poppler_document_new_from_file(uri, nullptr, &error));
-  g_free(uri);
-  if (!impl->poppler) {
-    bool encrypted = error != nullptr && error->domain == POPPLER_ERROR &&
-                     error->code == POPPLER_ERROR_ENCRYPTED;
-    std::string text = error ? error->message : "unknown";
-    g_clear_error(&error);
-    if (encrypted) return core::Fail(core::Error(kErrEncrypted));
-    return core::Fail(core::KindErrorf(kErrDamaged, "%s（%s）", kErrDamaged.text, text));
-  }
+  impl->path = path;
   try {
     impl->qpdf.setSuppressWarnings(true);
     impl->qpdf.processFile(path.c_str());
     if (impl->qpdf.isEncrypted()) return core::Fail(core::Error(kErrEncrypted));
     impl->pages = QPDFPageDocumentHelper(impl->qpdf).getAllPages();
+  } catch (const QPDFExc& e) {
+    if (e.getErrorCode() == qpdf_e_password) return core::Fail(core::Error(kErrEncrypted));
+    return core::Fail(core::KindErrorf(kErrDamaged, "%s（%s）", kErrDamaged.text, e.what()));
   } catch (const std::exception& e) {
     return core::Fail(core::KindErrorf(kErrDamaged, "%s（%s）", kErrDamaged.text, e.what()));
   }
-  if (impl->pages.empty() || poppler_document_get_n_pages(impl->poppler.get()) <= 0) {
-    return core::Fail(core::Error(kErrNoPages));
-  }
-  if (static_cast<int>(impl->pages.size()) != poppler_document_get_n_pages(impl->poppler.get())) {
-    return core::Fail(core::KindErrorf(kErrDamaged, "%s（页数不一致）", kErrDamaged.text));
+  if (impl->pages.empty()) return core::Fail(core::Error(kErrNoPages));
+  // A file qpdf had to repair must also be readable to poppler, with the same pages.
+  if (impl->qpdf.anyWarnings()) {
+    impl->poppler = TRY(OpenPoppler(path));
+    int poppler_pages = poppler_document_get_n_pages(impl->poppler.get());
+    if (poppler_pages <= 0) return core::Fail(core::Error(kErrNoPages));
+    if (static_cast<int>(impl->pages.size()) != poppler_pages) {
+      return core::Fail(core::KindErrorf(kErrDamaged, "%s（页数不一致）", kErrDamaged.text));
+    }
   }
   return std::unique_ptr<SourceDocument>(new SourceDocument(std::move(impl)));
 }
@@ -268,6 +280,7 @@ core::Result<PageModel> SourceDocument::ParsePage(int index) {
   // or compact font, a glyph without a known name): ask the extractor, which guesses more.
   model.extractor_text = true;
   for (Glyph& g : model.glyphs) g.text.clear();
+  if (!impl_->poppler) impl_->poppler = TRY(OpenPoppler(impl_->path));
   GPtr<PopplerPage> ppage(poppler_document_get_page(impl_->poppler.get(), index));
   if (ppage) model.unmatched_chars = MatchCharacters(PopplerChars(ppage.get()), model.glyphs);
   return model;

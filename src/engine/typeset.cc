@@ -186,7 +186,7 @@ core::Result<std::unique_ptr<Typesetter>> Typesetter::Create(const std::string& 
   impl->family = family.empty() ? FamilyFor(impl->language) : family;
   // Without a subset (the family is not installed) cairo embeds from the full font.
   std::string subset_path = path + ".font";
-  auto subset = SubsetFont::Create(impl->family, text, subset_path);
+  auto subset = SubsetFont::Create(impl->family, text, impl->language, subset_path);
   if (subset) {
     impl->subset = std::move(*subset);
     impl->subset_path = subset_path;

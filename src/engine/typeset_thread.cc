@@ -1,0 +1,73 @@
+#include "engine/typeset_thread.h"
+
+#include <optional>
+#include <thread>
+
+#include "core/bounded_queue.h"
+
+namespace velmdoc::engine {
+
+struct TypesetThread::Impl {
+  struct Page {
+    double width = 0, height = 0;
+    std::vector<PlacedText> blocks;
+  };
+
+  // Both queues hold no more than the pages in flight, so pushes never find them full.
+  core::BoundedQueue<Page> pages{kAhead + 1};
+  core::BoundedQueue<core::Result<Typesetter::PageResult>> results{kAhead + 1};
+  // Set by the thread before its first result, read by the owner after the join.
+  std::unique_ptr<Typesetter> typesetter;
+  core::Status created = core::Ok();
+  std::thread thread;
+
+  void Run(const std::string& path, const std::string& language, const std::string& family,
+           const std::string& text) {
+    auto made = Typesetter::Create(path, language, family, text);
+    if (made) {
+      typesetter = std::move(*made);
+    } else {
+      created = core::Fail(made.error());
+    }
+    while (auto page = pages.Pop()) {
+      if (!typesetter) {
+        (void)results.TryPush(core::Fail(made.error()));
+        continue;
+      }
+      (void)results.TryPush(typesetter->AddPage(page->width, page->height, page->blocks));
+    }
+  }
+
+  void Stop() {
+    pages.Close();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TypesetThread::TypesetThread(std::string path, std::string target_language, std::string family,
+                             std::string text)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->thread =
+      std::thread([impl = impl_.get(), path = std::move(path),
+                   language = std::move(target_language), family = std::move(family),
+                   text = std::move(text)] { impl->Run(path, language, family, text); });
+}
+
+TypesetThread::~TypesetThread() { impl_->Stop(); }
+
+void TypesetThread::Add(double width, double height, std::vector<PlacedText> blocks) {
+  (void)impl_->pages.TryPush({width, height, std::move(blocks)});
+}
+
+core::Result<Typesetter::PageResult> TypesetThread::Next() {
+  std::optional<core::Result<Typesetter::PageResult>> result = impl_->results.Pop();
+  return std::move(*result);
+}
+
+core::Status TypesetThread::Finish() {
+  impl_->Stop();
+  if (!impl_->typesetter) return impl_->created;
+  return impl_->typesetter->Finish();
+}
+
+}  // namespace velmdoc::engine
