@@ -49,7 +49,8 @@ void LocalAPI::Sync(config::Config& cfg) {
       return;
     }
     cfg.CLIToken = *token;
-    (void)save_(cfg);
+    if (auto saved = save_(cfg); !saved)
+      logging::StdLogf("local api: token not saved: %v", saved.error());
   }
   const std::string token(core::TrimSpace(cfg.CLIToken));
   const int preferred = PreferredPort(cfg.CLIPort);
@@ -60,7 +61,8 @@ void LocalAPI::Sync(config::Config& cfg) {
   if (!server_) return;
   if (server_->port() != cfg.CLIPort) {
     cfg.CLIPort = server_->port();
-    (void)save_(cfg);
+    if (auto saved = save_(cfg); !saved)
+      logging::StdLogf("local api: port not saved: %v", saved.error());
   }
 }
 

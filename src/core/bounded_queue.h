@@ -1,4 +1,5 @@
-// A fixed-capacity queue with the two drop policies the system uses.
+// A fixed-capacity queue with the two drop policies the system uses, and a waiting push for
+// producers that must not lose an item.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,18 @@ class BoundedQueue {
     {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Waits for room: false (the item is dropped) only when the queue is or gets closed.
+  bool Push(T item) {
+    {
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      if (closed_) return false;
       items_.push_back(std::move(item));
     }
     cv_.notify_one();
@@ -67,6 +80,7 @@ class BoundedQueue {
       closed_ = true;
     }
     cv_.notify_all();
+    room_.notify_all();
   }
   bool IsClosed() const {
     std::lock_guard lock(mu_);
@@ -88,14 +102,16 @@ class BoundedQueue {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    room_.notify_one();
     return item;
   }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  std::condition_variable cv_;    // an item arrived, or closed
+  std::condition_variable room_;  // an item left, or closed
+  std::deque<T> items_;           // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
 };
 
 }  // namespace velmdoc::core

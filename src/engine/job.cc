@@ -108,8 +108,10 @@ class Checkpoint {
 
   void Flush() {
     last_write_ = std::chrono::steady_clock::now();
-    (void)pdftranslator::WriteTranslationArtifact(
-        core::JoinPath(dir_, pdftranslator::kTranslationsFileName), records_, batches_);
+    core::IgnoreError(
+        pdftranslator::WriteTranslationArtifact(
+            core::JoinPath(dir_, pdftranslator::kTranslationsFileName), records_, batches_),
+        "a checkpoint not written costs only a repeat of these paragraphs on resume");
   }
 
  private:
@@ -172,8 +174,8 @@ class Job {
     return core::Ok();
   }
 
-  // Pages are parsed here while a second thread lays out the pages parsed before; a page the
-  // queue has no room for is laid out here, which also bounds the pages held in memory.
+  // Pages are parsed here while a second thread lays out the pages parsed before; the queue
+  // between them bounds the pages held in memory.
   core::Status OpenAndAnalyze() {
     doc_ = TRY(SourceDocument::Open(core::JoinPath(r_.job_dir, "source.pdf")));
     stats_.pages = doc_->page_count();
@@ -208,11 +210,8 @@ class Job {
       PageModel page = TRY(doc_->ParsePage(i));
       if (!HasText(page)) {
         ++stats_.scanned_pages;
-      } else if (parsed.Size() < parsed.capacity()) {
-        // Only this thread pushes, so there is still room; a failed push would lose the page.
-        (void)parsed.TryPush(std::move(page));
       } else {
-        LayOut(std::move(page), analyzed);
+        parsed.Push(std::move(page));
       }
       if (i % 10 == 9 || i + 1 == stats_.pages) {
         Report("analyzing", 2 + 8 * (i + 1) / stats_.pages,
@@ -304,8 +303,9 @@ class Job {
       TRY(Edit(pending.front(), TRY(typesetting.Next()), writer, overlay_pages));
     }
     TRY(typesetting.Finish());
-    (void)core::WriteFileAtomic(core::JoinPath(r_.job_dir, kReplacedFileName), replaced_.dump(),
-                                0644);
+    core::IgnoreError(core::WriteFileAtomic(core::JoinPath(r_.job_dir, kReplacedFileName),
+                                            replaced_.dump(), 0644),
+                      "the replaced boxes are a record for checks, not part of the result");
     auto done = [&]() -> core::Status {
       TRY(writer.AttachOverlay(overlay, overlay_pages));
       std::string translated = core::JoinPath(
@@ -403,7 +403,8 @@ core::Result<JobStats> RunJob(const core::Context& ctx, const JobRequest& reques
 void WriteProgressFile(const std::string& job_dir, const JobProgress& progress) {
   nlohmann::json j = {
       {"stage", progress.stage}, {"percent", progress.percent}, {"detail", progress.detail}};
-  (void)core::WriteFileAtomic(core::JoinPath(job_dir, "progress.json"), j.dump(), 0644);
+  core::IgnoreError(core::WriteFileAtomic(core::JoinPath(job_dir, "progress.json"), j.dump(), 0644),
+                    "the next report writes progress again; the job goes on");
 }
 
 }  // namespace velmdoc::engine

@@ -157,7 +157,10 @@ class Run {
           continue;
         }
         settled[p->id] = it->second;
-        if (cache_) (void)cache_->Put(scope_, p->text, it->second);
+        if (cache_) {
+          core::IgnoreError(cache_->Put(scope_, p->text, it->second),
+                            "a segment not cached is only paid for again by a later job");
+        }
       }
       pending = std::move(missing);
     }

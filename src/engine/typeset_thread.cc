@@ -13,7 +13,7 @@ struct TypesetThread::Impl {
     std::vector<PlacedText> blocks;
   };
 
-  // Both queues hold no more than the pages in flight, so pushes never find them full.
+  // Both queues hold the pages in flight; a push waits rather than lose a page.
   core::BoundedQueue<Page> pages{kAhead + 1};
   core::BoundedQueue<core::Result<Typesetter::PageResult>> results{kAhead + 1};
   // Set by the thread before its first result, read by the owner after the join.
@@ -31,15 +31,16 @@ struct TypesetThread::Impl {
     }
     while (auto page = pages.Pop()) {
       if (!typesetter) {
-        (void)results.TryPush(core::Fail(made.error()));
+        results.Push(core::Fail(made.error()));
         continue;
       }
-      (void)results.TryPush(typesetter->AddPage(page->width, page->height, page->blocks));
+      results.Push(typesetter->AddPage(page->width, page->height, page->blocks));
     }
   }
 
   void Stop() {
     pages.Close();
+    results.Close();  // a result nobody will take must not hold the thread
     if (thread.joinable()) thread.join();
   }
 };
@@ -56,7 +57,7 @@ TypesetThread::TypesetThread(std::string path, std::string target_language, std:
 TypesetThread::~TypesetThread() { impl_->Stop(); }
 
 void TypesetThread::Add(double width, double height, std::vector<PlacedText> blocks) {
-  (void)impl_->pages.TryPush({width, height, std::move(blocks)});
+  impl_->pages.Push({width, height, std::move(blocks)});
 }
 
 core::Result<Typesetter::PageResult> TypesetThread::Next() {

@@ -213,9 +213,8 @@ int RunTranslate(const std::vector<std::string>& args, std::ostream& out, std::o
     submitted[Text(*job, "id")] = {pdf, "", -1};
   }
 
-  // A window, if there is one, comes forward to show the queue.
-  if (auto dir = config::AppDataDir())
-    (void)desktop::SingleInstance::ActivatePrimary(*dir, kInstanceId);
+  // A window, if there is one, comes forward to show the queue; without one there is nothing to do.
+  if (auto dir = config::AppDataDir()) desktop::SingleInstance::ActivatePrimary(*dir, kInstanceId);
 
   if (flags->wait && !submitted.empty()) {
     if (!FollowToTheEnd(*client, std::move(submitted), out, err)) failed = true;

@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/strings.h"
+#include "logging/std_log.h"
 #include "platform/host.h"
 
 namespace velmdoc::shellmenu {
@@ -38,15 +39,19 @@ core::Status SyncContextMenu(const std::string& exe, bool enabled,
 void SyncContextMenuFromConfig(const config::Config& cfg) {
   auto exe = platform::ExecutablePath();
   if (!exe) return;
-  (void)SyncContextMenu(*exe, cfg.ContextMenuEnabled, platform::DetectFileManagers());
+  core::IgnoreError(SyncContextMenu(*exe, cfg.ContextMenuEnabled, platform::DetectFileManagers()),
+                    "the menu is synced again at the next start or settings change");
 }
 
 void SyncAutostart(bool enabled) {
   if (!enabled) {
-    (void)platform::DisableAutostart();
+    core::IgnoreError(platform::DisableAutostart(), "synced again at the next settings change");
     return;
   }
-  if (auto exe = platform::ExecutablePath()) (void)platform::EnableAutostart(*exe, {"--tray-only"});
+  if (auto exe = platform::ExecutablePath()) {
+    core::IgnoreError(platform::EnableAutostart(*exe, {"--tray-only"}),
+                      "synced again at the next settings change");
+  }
 }
 
 InstallOptions ParseInstallOptions(std::istream& in) {
@@ -83,14 +88,19 @@ void ApplyInstallOptions(const std::string& install_dir,
   if (options.launch_at_login) cfg.LaunchAtLogin = *options.launch_at_login;
   if (options.context_menu_enabled) cfg.ContextMenuEnabled = *options.context_menu_enabled;
   cfg = config::Normalize(std::move(cfg));
-  (void)config::Save(cfg);
+  // Unsaved, the file stays so that the next start applies it again.
+  if (auto saved = config::Save(cfg); !saved) {
+    logging::StdLogf("install options kept for the next start: %v", saved.error());
+    return;
+  }
   if (sync) sync(cfg);
   ::unlink(path.c_str());
 }
 
 void RunUninstallCleanup() {
-  (void)platform::RemoveMenuEntries(MenuEntries());
-  (void)platform::DisableAutostart();
+  // Uninstalling goes on whatever is already gone.
+  core::IgnoreError(platform::RemoveMenuEntries(MenuEntries()), "uninstalling");
+  core::IgnoreError(platform::DisableAutostart(), "uninstalling");
 }
 
 }  // namespace velmdoc::shellmenu

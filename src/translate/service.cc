@@ -27,7 +27,7 @@ bool Healthy(const core::Context& ctx, int port) {
 
 Server::Server(ServerOptions options) : options_(std::move(options)) {}
 
-Server::~Server() { (void)Stop(); }
+Server::~Server() { core::IgnoreError(Stop(), "nobody is left to tell"); }
 
 int Server::Port() const {
   std::lock_guard lock(mu_);
@@ -67,7 +67,7 @@ core::Status Server::Start(const core::Context& ctx) {
   settled_.notify_all();
   if (unwanted) {
     unwanted->Kill();
-    (void)unwanted->Wait();
+    core::IgnoreError(unwanted->Wait(), "only reaping: how it ended does not matter");
   }
   if (!launched) return core::Fail(launched.error());
   logging::StdLogf("[translate] server started on port %d (pid=%d)", launched->port, launched->pid);
@@ -96,7 +96,7 @@ core::Result<Server::Launched> Server::Launch(const core::Context& ctx) {
   }
   if (auto ready = WaitReady(ctx, process, *port); !ready) {
     process.Kill();
-    (void)process.Wait();
+    core::IgnoreError(process.Wait(), "only reaping: how it ended does not matter");
     return core::Fail(ready.error());
   }
   const int pid = process.Pid();
@@ -134,7 +134,7 @@ core::Status Server::Stop() {
   }
   if (process) {
     process->Kill();
-    (void)process->Wait();
+    core::IgnoreError(process->Wait(), "only reaping: how it ended does not matter");
   }
   logging::StdLog("[translate] server stopped");
   return core::Ok();
@@ -168,7 +168,7 @@ void Service::Stop() {
     std::lock_guard lock(mu_);
     server = std::move(server_);
   }
-  if (server) (void)server->Stop();
+  if (server) core::IgnoreError(server->Stop(), "shutting down: nobody is left to tell");
 }
 
 int Service::Port() const {

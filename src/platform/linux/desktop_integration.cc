@@ -197,7 +197,7 @@ core::Status RegisterMenuEntries(const std::string& exe, const std::vector<MenuE
   if (exe.empty()) return core::Fail(core::Error("shellmenu: empty executable path"));
   for (const auto& file : MenuFiles(exe, entries, managers)) {
     if (auto written = WriteEntry(file); !written) {
-      (void)RemoveMenuEntries(entries);
+      core::IgnoreError(RemoveMenuEntries(entries), "the write error is the one to report");
       return core::Fail(core::Error::Wrap("shellmenu", written.error()));
     }
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,31 @@ TEST(BoundedQueueTest, CloseRefusesPushesAndDrainsWhatIsLeft) {
   EXPECT_EQ(q.PopFor(1h), 1);
   EXPECT_TRUE(q.IsDrained());
   EXPECT_EQ(q.PopFor(1h), std::nullopt) << "a closed, drained queue returns at once";
+}
+
+// A producer that waits for room delivers every item in order through a queue of one.
+TEST(BoundedQueueTest, PushWaitsForRoomAndLosesNothing) {
+  BoundedQueue<int> q(1);
+  std::thread producer([&] {
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(q.Push(i));
+    q.Close();
+  });
+  int expected = 0;
+  while (auto item = q.Pop()) EXPECT_EQ(*item, expected++);
+  producer.join();
+  EXPECT_EQ(expected, 1000);
+}
+
+TEST(BoundedQueueTest, CloseReleasesAProducerWaitingForRoom) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.Push(1));
+  std::atomic<int> second = -1;
+  std::thread producer([&] { second = q.Push(2) ? 1 : 0; });
+  q.Close();
+  producer.join();
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(q.TryPop(), 1);
+  EXPECT_EQ(q.TryPop(), std::nullopt);
 }
 
 TEST(BoundedQueueTest, PopWaitsForAProducerWithinItsBound) {

@@ -210,6 +210,15 @@ TEST_F(ShellMenuTest, OptionFileSetsBothSettingsSyncsAndIsDeleted) {
   EXPECT_TRUE(synced->LaunchAtLogin);
 }
 
+TEST_F(ShellMenuTest, OptionFileIsKeptWhenTheSettingsCannotBeSaved) {
+  // A folder where config.toml belongs: the save fails.
+  ASSERT_TRUE(core::MakeDirs(*config::ConfigPath(), 0755));
+  testing::TempDir install;
+  WriteAll(install.Join("install.options"), "launchAtLogin=1\n");
+  ApplyInstallOptions(install.path(), [](const config::Config&) { FAIL() << "no sync expected"; });
+  EXPECT_TRUE(core::Exists(install.Join("install.options")));
+}
+
 TEST_F(ShellMenuTest, MissingOptionFileChangesNothing) {
   testing::TempDir install;
   ApplyInstallOptions(install.path(), [](const config::Config&) { FAIL() << "no sync expected"; });
