@@ -1,5 +1,6 @@
 #include "engine/job.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -150,6 +151,9 @@ class Job {
     if (stats_.kept_source > 0) {
       s += core::Sprintf("；%d 段因模型回复缺失占位符或段落而保留原文", stats_.kept_source);
     }
+    if (stats_.unfit > 0) {
+      s += core::Sprintf("；%d 段译文缩到最小字号仍放不下而保留原文", stats_.unfit);
+    }
     return s + ScannedNote();
   }
 
@@ -240,26 +244,28 @@ class Job {
       auto kept = kept_.find(i);
       PageModel page =
           kept != kept_.end() ? std::move(kept->second.first) : TRY(doc_->ParsePage(i));
-      std::vector<PlacedText> placed;
-      PageEdit edit;
+      Placement p;
       if (HasText(page)) {
         PageLayout layout =
             kept != kept_.end() ? std::move(kept->second.second) : AnalyzeLayout(page);
         if (kept != kept_.end()) kept_.erase(kept);
-        for (std::size_t k = 0; k < layout.blocks.size(); ++k) {
-          auto it = translations_.find(UnitID(i, static_cast<int>(k)));
-          if (it == translations_.end()) continue;
-          const Block& b = layout.blocks[k];
-          Segment seg = BuildSegment(page, b);
-          for (const Line& line : b.lines) {
-            for (int g : line.glyphs) edit.remove.push_back(page.glyphs[g].src);
-          }
-          placed.push_back({b.box, b.size, b.color, it->second, std::move(seg.formulas)});
-        }
+        p = Place(i, page, layout);
       }
+      const std::vector<PlacedText>& placed = p.texts;
       Typesetter::PageResult typeset = typesetter->AddPage(page.width, page.height, placed);
+      // A translation that does not fit even at the smallest size leaves its source in place.
+      std::vector<std::string> unfit_ids;
+      for (int u : typeset.unfit) {
+        unfit_ids.push_back(p.ids[u]);
+        p.glyphs[u].clear();
+      }
+      stats_.unfit += static_cast<int>(unfit_ids.size());
+      PageEdit edit;
+      for (const auto& glyphs : p.glyphs) {
+        edit.remove.insert(edit.remove.end(), glyphs.begin(), glyphs.end());
+      }
       edit.moves = typeset.moves;
-      RecordReplaced(i, placed, typeset);
+      RecordReplaced(i, placed, typeset, unfit_ids);
       if (!placed.empty()) {
         TRY(writer.EditPage(page, edit));
         overlay_pages.emplace_back(i, OverlayToUser(page));
@@ -289,18 +295,50 @@ class Job {
     return done;
   }
 
+  // The translated blocks of a page, with their units and the glyphs they replace.
+  struct Placement {
+    std::vector<PlacedText> texts;
+    std::vector<std::string> ids;
+    std::vector<std::vector<GlyphSource>> glyphs;
+  };
+
+  Placement Place(int index, const PageModel& page, const PageLayout& layout) const {
+    Placement p;
+    for (std::size_t k = 0; k < layout.blocks.size(); ++k) {
+      std::string id = UnitID(index, static_cast<int>(k));
+      auto it = translations_.find(id);
+      if (it == translations_.end()) continue;
+      const Block& b = layout.blocks[k];
+      Segment seg = BuildSegment(page, b);
+      p.texts.push_back({b.box, b.size, b.color, it->second, std::move(seg.formulas),
+                         GrowLimit(page, layout, k)});
+      p.ids.push_back(std::move(id));
+      p.glyphs.emplace_back();
+      for (const Line& line : b.lines) {
+        for (int g : line.glyphs) p.glyphs.back().push_back(page.glyphs[g].src);
+      }
+    }
+    return p;
+  }
+
   // Which areas of each page changed, so that checks can compare everything else.
+  // `unfit`: the units whose source was kept because their translation did not fit.
   void RecordReplaced(int page, const std::vector<PlacedText>& placed,
-                      const Typesetter::PageResult& typeset) {
+                      const Typesetter::PageResult& typeset,
+                      const std::vector<std::string>& unfit) {
     if (placed.empty()) return;
     nlohmann::json boxes = nlohmann::json::array();
     auto add = [&](const Rect& r) { boxes.push_back({r.x0, r.y0, r.x1, r.y1}); };
-    for (const PlacedText& p : placed) add(p.box);
+    for (std::size_t k = 0; k < placed.size(); ++k) {
+      if (std::ranges::find(typeset.unfit, static_cast<int>(k)) == typeset.unfit.end()) {
+        add(placed[k].box);
+      }
+    }
     for (const Rect& r : typeset.drawn) add(r);
     for (const FormulaMove& m : typeset.moves) {
       add({m.to.x, m.to.y, m.to.x + m.from.Width(), m.to.y + m.from.Height()});
     }
-    replaced_.push_back({{"page", page + 1}, {"boxes", boxes}});
+    replaced_.push_back({{"page", page + 1}, {"boxes", boxes}, {"unfit", unfit}});
   }
 
   nlohmann::json replaced_ = nlohmann::json::array();

@@ -572,4 +572,23 @@ PageLayout AnalyzeLayout(const PageModel& page) {
   return layout;
 }
 
+double GrowLimit(const PageModel& page, const PageLayout& layout, std::size_t block) {
+  const Rect& box = layout.blocks[block].box;
+  double text_bottom = box.y1;
+  for (const Block& b : layout.blocks) text_bottom = std::max(text_bottom, b.box.y1);
+  double limit = text_bottom;
+  // Whatever starts below the block's last line and shares some of its width is in the way; a
+  // hair of shared width (a neighbouring column's edge) is not.
+  auto stop_at = [&](const Rect& r) {
+    bool below = r.y0 >= box.y1 - 0.5;
+    bool same_column = std::min(box.x1, r.x1) - std::max(box.x0, r.x0) > 1;
+    if (below && same_column) limit = std::min(limit, r.y0);
+  };
+  for (std::size_t i = 0; i < layout.blocks.size(); ++i) {
+    if (i != block) stop_at(layout.blocks[i].box);
+  }
+  for (const Rect& r : page.drawings) stop_at(r);
+  return std::max(limit, box.y1);
+}
+
 }  // namespace velmdoc::engine

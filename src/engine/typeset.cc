@@ -16,6 +16,9 @@ namespace velmdoc::engine {
 namespace {
 
 constexpr double kMinScale = 0.6;
+// Where growing cannot make room, the text shrinks further, down to this; smaller than that it
+// would not be read, and the source is kept instead.
+constexpr double kUnfitScale = 0.4;
 constexpr char kObjectReplacement[] = "\xEF\xBF\xBC";  // U+FFFC stands in for a formula
 
 struct LayoutText {
@@ -108,10 +111,32 @@ struct Typesetter::Impl {
     return layout;
   }
 
-  void Draw(const PlacedText& block, PageResult& out);
+  bool Fit(PangoLayout* layout, const PlacedText& block);
+  bool Draw(const PlacedText& block, PageResult& out);
 };
 
-void Typesetter::Impl::Draw(const PlacedText& block, PageResult& out) {
+// Sets the size: the largest step down to 60% that fits the block; else 60% growing into the
+// room below; else smaller still, down to 40%. False when not even that fits.
+bool Typesetter::Impl::Fit(PangoLayout* layout, const PlacedText& block) {
+  // The block's box holds its glyphs; a line of the target font is taller than their ink by
+  // about this much of the size (CJK fonts: about 1.45 em against the source's 0.9).
+  constexpr double kLineOverInk = 0.6;
+  const double below = block.grow_limit - block.box.y0;
+  const double own = std::min(block.box.Height() + 0.5 + kLineOverInk * block.size, below);
+  auto fits = [&](double scale, double room) {
+    SetSize(layout, family, block.size * scale);
+    return LayoutHeight(layout) <= room;
+  };
+  for (double scale = 1.0; scale >= kMinScale - 1e-9; scale -= 0.05) {
+    if (fits(scale, own)) return true;
+  }
+  for (double scale = kMinScale; scale >= kUnfitScale - 1e-9; scale -= 0.05) {
+    if (fits(scale, below)) return true;
+  }
+  return false;
+}
+
+bool Typesetter::Impl::Draw(const PlacedText& block, PageResult& out) {
   LayoutText lt = ReplacePlaceholders(block);
   PangoLayout* layout = NewLayout();
   pango_layout_set_width(layout, static_cast<int>(block.box.Width() * PANGO_SCALE));
@@ -129,14 +154,9 @@ void Typesetter::Impl::Draw(const PlacedText& block, PageResult& out) {
   pango_layout_set_attributes(layout, attrs);
   pango_attr_list_unref(attrs);
   pango_layout_set_text(layout, lt.text.c_str(), -1);
-  // Shrink step by step down to the floor; beyond it the text grows into the space below. The
-  // block's box holds its glyphs; a line of the target font is taller than their ink by about
-  // this much of the size (CJK fonts: about 1.45 em against the source's 0.9).
-  constexpr double kLineOverInk = 0.6;
-  double height = block.box.Height() + 0.5 + kLineOverInk * block.size;
-  for (double scale = 1.0; scale >= kMinScale - 1e-9; scale -= 0.05) {
-    SetSize(layout, family, block.size * scale);
-    if (LayoutHeight(layout) <= height) break;
+  if (!Fit(layout, block)) {
+    g_object_unref(layout);
+    return false;
   }
   cairo_save(cr);
   cairo_set_source_rgb(cr, ((block.color >> 16) & 0xFF) / 255.0,
@@ -156,6 +176,7 @@ void Typesetter::Impl::Draw(const PlacedText& block, PageResult& out) {
                          f->glyphs});
   }
   g_object_unref(layout);
+  return true;
 }
 
 Typesetter::Typesetter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -200,7 +221,9 @@ Typesetter::PageResult Typesetter::AddPage(double width, double height,
                                            const std::vector<PlacedText>& blocks) {
   cairo_pdf_surface_set_size(impl_->surface, width, height);
   PageResult out;
-  for (const PlacedText& block : blocks) impl_->Draw(block, out);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (!impl_->Draw(blocks[i], out)) out.unfit.push_back(static_cast<int>(i));
+  }
   cairo_show_page(impl_->cr);
   return out;
 }

@@ -34,6 +34,41 @@ std::string Squeezed(std::string s) {
   return s;
 }
 
+// Translated text may grow down to whatever lies below in its own column: the next block, a
+// figure or a rule; with nothing below, to the bottom of the page's text.
+TEST(LayoutTest, GrowLimitIsTheNextThingBelowInTheSameColumn) {
+  enum class Limit { kAt, kNextTop, kNextBottom, kOwnBottom };
+  struct Case {
+    std::string name;
+    std::string below;  // drawn after the paragraph at the top left
+    Limit kind;
+    double at = 0;  // display y, for kAt
+  };
+  const std::string para = "BT /F1 10 Tf 50 700 Td (A short paragraph) Tj ET\n";
+  const Case cases[] = {
+      {"next block in the column", "BT /F1 10 Tf 50 600 Td (Next one) Tj ET\n", Limit::kNextTop},
+      {"figure first", "BT /F1 10 Tf 50 500 Td (Caption) Tj ET\n50 560 200 80 re f\n", Limit::kAt,
+       792 - 640},
+      {"a rule", "q 0.4 w 50 650 m 250 650 l S Q\nBT /F1 10 Tf 50 600 Td (Table) Tj ET\n",
+       Limit::kAt, 792 - 650},
+      {"only the other column", "BT /F1 10 Tf 350 400 Td (Other column) Tj ET\n",
+       Limit::kNextBottom},
+      {"nothing below, a frame around it", "50 680 200 40 re S\n", Limit::kOwnBottom},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteAll(dir.Join("g.pdf"), testing::RawPDF({{para + c.below}}));
+    Parsed p = Analyze(dir.Join("g.pdf"));
+    ASSERT_FALSE(p.layout.blocks.empty());
+    double limit = c.at;
+    if (c.kind == Limit::kNextTop) limit = p.layout.blocks.at(1).box.y0;
+    if (c.kind == Limit::kNextBottom) limit = p.layout.blocks.at(1).box.y1;
+    if (c.kind == Limit::kOwnBottom) limit = p.layout.blocks[0].box.y1;
+    EXPECT_NEAR(GrowLimit(p.page, p.layout, 0), limit, 0.01);
+  }
+}
+
 TEST(LayoutTest, TwoColumnsStayApartAndReadLeftFirst) {
   TempDir dir;
   std::string left = testing::Words(120, 1), right = testing::Words(120, 2);
