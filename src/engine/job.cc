@@ -265,7 +265,7 @@ class Job {
         edit.remove.insert(edit.remove.end(), glyphs.begin(), glyphs.end());
       }
       edit.moves = typeset.moves;
-      RecordReplaced(i, placed, typeset, unfit_ids);
+      RecordReplaced(i, p, typeset, unfit_ids);
       if (!placed.empty()) {
         TRY(writer.EditPage(page, edit));
         overlay_pages.emplace_back(i, OverlayToUser(page));
@@ -300,6 +300,7 @@ class Job {
     std::vector<PlacedText> texts;
     std::vector<std::string> ids;
     std::vector<std::vector<GlyphSource>> glyphs;
+    nlohmann::json kept = nlohmann::json::array();  // blocks left as drawn: label and box
   };
 
   Placement Place(int index, const PageModel& page, const PageLayout& layout) const {
@@ -307,8 +308,12 @@ class Job {
     for (std::size_t k = 0; k < layout.blocks.size(); ++k) {
       std::string id = UnitID(index, static_cast<int>(k));
       auto it = translations_.find(id);
-      if (it == translations_.end()) continue;
       const Block& b = layout.blocks[k];
+      if (it == translations_.end()) {
+        p.kept.push_back(
+            {{"label", LabelName(b.label)}, {"box", {b.box.x0, b.box.y0, b.box.x1, b.box.y1}}});
+        continue;
+      }
       Segment seg = BuildSegment(page, b);
       p.texts.push_back({b.box, b.size, b.color, it->second, std::move(seg.formulas),
                          GrowLimit(page, layout, k)});
@@ -321,12 +326,12 @@ class Job {
     return p;
   }
 
-  // Which areas of each page changed, so that checks can compare everything else.
-  // `unfit`: the units whose source was kept because their translation did not fit.
-  void RecordReplaced(int page, const std::vector<PlacedText>& placed,
-                      const Typesetter::PageResult& typeset,
+  // Which areas of each page changed, so that checks can compare everything else, and which
+  // blocks kept their source: not translatable, or (`unfit`) their translation did not fit.
+  void RecordReplaced(int page, const Placement& p, const Typesetter::PageResult& typeset,
                       const std::vector<std::string>& unfit) {
-    if (placed.empty()) return;
+    const std::vector<PlacedText>& placed = p.texts;
+    if (placed.empty() && p.kept.empty()) return;
     nlohmann::json boxes = nlohmann::json::array();
     auto add = [&](const Rect& r) { boxes.push_back({r.x0, r.y0, r.x1, r.y1}); };
     for (std::size_t k = 0; k < placed.size(); ++k) {
@@ -338,7 +343,7 @@ class Job {
     for (const FormulaMove& m : typeset.moves) {
       add({m.to.x, m.to.y, m.to.x + m.from.Width(), m.to.y + m.from.Height()});
     }
-    replaced_.push_back({{"page", page + 1}, {"boxes", boxes}, {"unfit", unfit}});
+    replaced_.push_back({{"page", page + 1}, {"boxes", boxes}, {"unfit", unfit}, {"kept", p.kept}});
   }
 
   nlohmann::json replaced_ = nlohmann::json::array();

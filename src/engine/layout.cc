@@ -99,11 +99,15 @@ RowGaps MeasureGaps(const PageModel& page, const std::vector<int>& row) {
 
 // Glyphs of `order` (sorted by baseline) that sit on the row [start, end) as its sub- and
 // superscripts: smaller, and just above or below its baseline. They are rows of their own, but
-// the gaps they fill are no gaps of the row.
+// the gaps they fill are no gaps of the row. Measured against the row's median size: a large
+// heading sharing the row of a column beside it must not take that column's lines for scripts.
 std::vector<int> ScriptsOf(const PageModel& page, const std::vector<int>& order, std::size_t start,
                            std::size_t end, std::size_t anchor) {
-  double baseline = page.glyphs[order[anchor]].baseline, size = 0;
-  for (std::size_t k = start; k < end; ++k) size = std::max(size, page.glyphs[order[k]].size);
+  double baseline = page.glyphs[order[anchor]].baseline;
+  std::vector<double> sizes;
+  for (std::size_t k = start; k < end; ++k) sizes.push_back(page.glyphs[order[k]].size);
+  std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
+  const double size = sizes[sizes.size() / 2];
   auto by_baseline = [&](int i, double y) { return page.glyphs[i].baseline < y; };
   auto from = std::lower_bound(order.begin(), order.end(), baseline - 0.7 * size, by_baseline);
   auto to = std::lower_bound(order.begin(), order.end(), baseline + 0.45 * size, by_baseline);
@@ -190,6 +194,8 @@ void AttachScripts(const PageModel& page, std::vector<Fragment>& frags) {
   for (Fragment& f : frags) {
     for (Fragment& host : frags) {
       if (&f == &host || host.dead || f.dead || f.size > host.size * 0.9) continue;
+      // A line of text beside a larger heading is no script of it.
+      if (f.glyphs.size() > 12 && f.box.Width() > host.box.Width()) continue;
       double dy = f.baseline - host.baseline;
       if (dy < -0.7 * host.size || dy > 0.45 * host.size) continue;
       if (f.box.x0 > host.box.x1 + 0.6 * host.size || f.box.x1 < host.box.x0 - 0.6 * host.size) {

@@ -190,15 +190,17 @@ TEST(LayoutTest, DisplayFormulaLinesLeaveTheirParagraphAndInlineMathStays) {
 }
 
 // Rows that share a baseline across a narrow column gap stay apart: a footnote on the left whose
-// mark sits as high as a superscript on the right, and a line of text beside a larger heading.
+// mark sits as high as a superscript on the right, and lines of text beside a larger heading
+// whose baseline falls between them (they are neither its row nor its scripts).
 TEST(LayoutTest, RowsAcrossTwoColumnsDoNotJoinTheColumns) {
   TempDir dir;
   std::string content =
       "BT /F1 5 Tf 48 396 Td (5) Tj ET BT /F1 8 Tf 52 392 Td (comparing to the field depth) Tj ET\n"
       "BT /F1 10 Tf 306 392 Td (forms a representation) Tj ET BT /F1 6 Tf 440 396 Td (1) Tj ET\n"
       "BT /F1 6 Tf 446.5 396 Td (+) Tj ET BT /F1 10 Tf 454 392 Td (of the group) Tj ET\n"
+      "BT /F1 10 Tf 72 312 Td (where the fit balances both. Our main) Tj ET\n"
       "BT /F1 10 Tf 72 300 Td (result bounds the error in terms of L) Tj ET\n"
-      "BT /F1 14.3 Tf 305 299 Td (3) Tj ET BT /F1 14.3 Tf 330 299 Td (Results) Tj ET";
+      "BT /F1 14.3 Tf 305 302.5 Td (3) Tj ET BT /F1 14.3 Tf 322 302.5 Td (Results) Tj ET";
   WriteAll(dir.Join("f.pdf"), testing::RawPDF({{content}}));
   Parsed p = Analyze(dir.Join("f.pdf"));
   ASSERT_FALSE(p.layout.blocks.empty());
