@@ -11,9 +11,11 @@ untranslated outside the blocks kept on purpose stays under a bound per paper (W
 Prints one line per check.
 
 Kept on purpose, so not counted as left: running headers and footers, line numbers, references
-(names, titles and venues are cited as published), code, table cells (translated only on request)
-and display formulas, and the inline formulas inside replaced blocks. A formula block that reads
-as prose is counted: that is the misclassification this check is for.
+(names, titles and venues are cited as published), code, table cells (translated only on request),
+the inline formulas inside replaced blocks, and the operator names of display formulas (sin,
+det, lim...). Other words in a display formula are counted: the check cannot tell a formula's
+"since" from a sentence the layout took for a formula, which is the fault it is for; the bounds
+leave room for the few real ones.
 """
 import json, os, re, shutil, socket, subprocess, sys, tempfile, time, urllib.request
 
@@ -86,7 +88,10 @@ def pixel_diff(src, out, boxes_by_page, tmp, dpi=50):
 
 # The share of the source's words a paper may leave untranslated; each bound sits just above
 # what the engine leaves today, so that a new misclassification shows.
-WORDS_LEFT_BOUND = {"default": 0.02}
+# sample631's two landscape table pages are rotated text, which the layout does not read yet.
+WORDS_LEFT_BOUND = {"default": 0.005, "elstest-5p": 0.002, "example_llncs_nocrop": 0.001,
+                    "form-paper": 0.001, "pmlr-sample": 0.005, "sample-sigconf": 0.001,
+                    "sample631": 0.02, "testmath": 0.007, "twocol-maths": 0.001}
 ON_PURPOSE = {"header", "line_number", "reference", "code", "table_cell"}
 
 def bbox_words(pdf):
@@ -105,10 +110,10 @@ def inside(box, boxes, pad=1.0):
     cx, cy = (box[0] + box[2]) / 2, (box[1] + box[3]) / 2
     return any(b[0] - pad <= cx <= b[2] + pad and b[1] - pad <= cy <= b[3] + pad for b in boxes)
 
-def reads_as_prose(tokens):
-    """Running text, not mathematics: mostly lower-case words of four letters or more."""
-    prose = [t for t in tokens if len(t) >= 4 and t.islower()]
-    return len(prose) >= 5 and len(prose) * 2 >= len(tokens)
+# Operator names of mathematics, and what TeX sets upright in formulas.
+MATH_NAMES = {"sin", "cos", "tan", "cot", "sec", "csc", "log", "exp", "lim", "inf", "sup", "max",
+              "min", "det", "dim", "deg", "ker", "hom", "arg", "gcd", "sinh", "cosh", "tanh",
+              "liminf", "limsup", "per", "ess", "meas", "Pr", "mod", "tr", "rank", "diag", "span"}
 
 def words_left(src, tr, replaced):
     """(share, {where: count}) of the source's English words still in the translation, outside
@@ -122,9 +127,9 @@ def words_left(src, tr, replaced):
             mine = [(w, b) for w, b in outside if inside(b, [kept["box"]], pad=0.5)]
             tokens = [t for w, _ in mine for t in words(w)]
             label = kept["label"]
-            if label == "formula" and reads_as_prose(tokens):
-                label = "formula read as prose"
-            if label not in ON_PURPOSE and label != "formula":
+            if label == "formula":
+                tokens = [t for t in tokens if t not in MATH_NAMES]
+            if label not in ON_PURPOSE and tokens:
                 by_where[label] = by_where.get(label, 0) + len(tokens)
             outside = [x for x in outside if x not in mine]
         rest = sum(len(words(w)) for w, _ in outside)
@@ -209,7 +214,7 @@ def check(doc, build, out_dir):
             replaced_pages[entry["page"]] = entry
         share, where = words_left(src, tr, replaced_pages)
         bound = WORDS_LEFT_BOUND.get(name, WORDS_LEFT_BOUND["default"])
-        results.append((name, "source words left <= %.1f%%" % (100 * bound), share <= bound,
+        results.append((name, "source words left <= %.2g%%" % (100 * bound), share <= bound,
                          "%.2f%% %s" % (100 * share, where)))
         with tempfile.TemporaryDirectory() as tmp:
             diff = pixel_diff(src, tr, boxes, tmp)

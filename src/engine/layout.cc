@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <regex>
+#include <set>
 #include <span>
+#include <sstream>
 
 namespace velmdoc::engine {
 namespace {
@@ -414,6 +417,35 @@ bool StartsWith(const std::string& text, const std::regex& re) {
   return std::regex_search(text, re);
 }
 
+// Upright names TeX sets in formulas: alone in a block they are a piece of a display.
+bool IsOperatorName(std::string_view word) {
+  static const std::set<std::string_view> kNames = {
+      "sin",    "cos",    "tan",  "cot",  "sec", "csc",    "arcsin",  "arccos", "arctan",
+      "sinh",   "cosh",   "tanh", "coth", "log", "ln",     "lg",      "exp",    "lim",
+      "liminf", "limsup", "inf",  "sup",  "max", "min",    "det",     "dim",    "deg",
+      "ker",    "hom",    "arg",  "gcd",  "Pr",  "injlim", "projlim", "mod",    "tr"};
+  return kNames.contains(word);
+}
+
+// A block made only of TeX control words (a table of commands), maybe beside the operator names
+// they print, is code; one of operator names alone is a formula. Either is kept as drawn; a
+// block with any other word is text.
+std::optional<BlockLabel> CommandsOrOperatorNames(const std::string& text) {
+  static const std::regex kCommand(R"(^\\[A-Za-z@]+\*?[()\[\],.;:]*$)");
+  bool any = false, commands = false;
+  std::istringstream words(text);
+  for (std::string word; words >> word;) {
+    any = true;
+    if (std::regex_match(word, kCommand)) {
+      commands = true;
+    } else if (!IsOperatorName(word)) {
+      return std::nullopt;
+    }
+  }
+  if (!any) return std::nullopt;
+  return commands ? BlockLabel::kCode : BlockLabel::kFormula;
+}
+
 bool IsCode(const Block& block) {
   return std::all_of(block.lines.begin(), block.lines.end(),
                      [](const Line& line) { return line.typewriter; });
@@ -433,6 +465,7 @@ BlockLabel Classify(const PageModel& page, const Block& block, double body_size,
     return BlockLabel::kLineNumber;
   }
   if (IsCode(block)) return BlockLabel::kCode;
+  if (std::optional<BlockLabel> kept = CommandsOrOperatorNames(text)) return *kept;
   bool displayed = std::all_of(block.lines.begin(), block.lines.end(),
                                [](const Line& line) { return line.display; });
   if (displayed || s.long_words == 0 || (s.math * 10 >= s.glyphs * 4 && s.long_words <= 1)) {

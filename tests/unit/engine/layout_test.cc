@@ -69,6 +69,34 @@ TEST(LayoutTest, GrowLimitIsTheNextThingBelowInTheSameColumn) {
   }
 }
 
+// A block of TeX control words (a table of commands, with or without the operator names they
+// print) is code and a block of operator names alone is a piece of a formula, both kept as drawn;
+// a block with any other word is text, even where mathematics ends it.
+TEST(LayoutTest, CommandsAndOperatorNamesAreKeptAndTextIsNot) {
+  struct Case {
+    std::string shown;  // the operators that draw the line, inside BT /F1 10 Tf 72 700 Td ... ET
+    BlockLabel label;
+  };
+  const Case cases[] = {
+      {"(\\\\dfrac) Tj 0 -12 Td (\\\\tfrac) Tj", BlockLabel::kCode},
+      {"(\\\\arccos arccos \\\\arcsin arcsin) Tj", BlockLabel::kCode},
+      {"(\\\\biggr\\)) Tj", BlockLabel::kCode},
+      {"(lim) Tj", BlockLabel::kFormula},
+      {"(liminf) Tj", BlockLabel::kFormula},
+      {"(Set) Tj", BlockLabel::kBody},
+      {"(The \\\\label command names it.) Tj", BlockLabel::kBody},
+      {"(where ) Tj /F2 10 Tf (x) Tj /F1 10 Tf ( is in R.) Tj", BlockLabel::kBody},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    TempDir dir;
+    WriteAll(dir.Join("k.pdf"), testing::RawPDF({{"BT /F1 10 Tf 72 700 Td " + c.shown + " ET"}}));
+    Parsed p = Analyze(dir.Join("k.pdf"));
+    ASSERT_EQ(p.layout.blocks.size(), 1u);
+    EXPECT_EQ(LabelName(p.layout.blocks[0].label), LabelName(c.label));
+  }
+}
+
 TEST(LayoutTest, TwoColumnsStayApartAndReadLeftFirst) {
   TempDir dir;
   std::string left = testing::Words(120, 1), right = testing::Words(120, 2);
