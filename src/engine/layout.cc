@@ -192,11 +192,20 @@ std::vector<Fragment> Fragments(const PageModel& page) {
   return out;
 }
 
-// Sub- and superscripts: smaller fragments just above or below a larger one, touching it.
+// Sub- and superscripts: smaller fragments just above or below a larger one, touching it; and
+// shifted letters.
+// A letter of the line's own size shifted off its baseline (the lowered E of the TeX logo)
+// and lying inside the line's span.
+bool IsShiftedLetter(const Fragment& f, const Fragment& host) {
+  return f.glyphs.size() <= 2 && f.box.x0 >= host.box.x0 && f.box.x1 <= host.box.x1 &&
+         std::abs(f.baseline - host.baseline) <= 0.35 * host.size;
+}
+
 void AttachScripts(const PageModel& page, std::vector<Fragment>& frags) {
   for (Fragment& f : frags) {
     for (Fragment& host : frags) {
-      if (&f == &host || host.dead || f.dead || f.size > host.size * 0.9) continue;
+      if (&f == &host || host.dead || f.dead) continue;
+      if (f.size > host.size * 0.9 && !IsShiftedLetter(f, host)) continue;
       // A line of text beside a larger heading is no script of it.
       if (f.glyphs.size() > 12 && f.box.Width() > host.box.Width()) continue;
       double dy = f.baseline - host.baseline;
@@ -346,6 +355,16 @@ bool IsBoldFont(std::string_view font) {
          font.find("-Bd") != std::string_view::npos || font.find("Black") != std::string_view::npos;
 }
 
+// Upright names TeX sets in formulas: alone in a block they are a piece of a display.
+bool IsOperatorName(std::string_view word) {
+  static const std::set<std::string_view> kNames = {
+      "sin",    "cos",    "tan",  "cot",  "sec", "csc",    "arcsin",  "arccos", "arctan",
+      "sinh",   "cosh",   "tanh", "coth", "log", "ln",     "lg",      "exp",    "lim",
+      "liminf", "limsup", "inf",  "sup",  "max", "min",    "det",     "dim",    "deg",
+      "ker",    "hom",    "arg",  "gcd",  "Pr",  "injlim", "projlim", "mod",    "tr"};
+  return kNames.contains(word);
+}
+
 struct TextStats {
   int glyphs = 0;
   int math = 0;
@@ -357,14 +376,21 @@ struct TextStats {
 TextStats LineStats(const PageModel& page, const Line& line) {
   TextStats s;
   int run = 0;
+  std::string word;  // the letters of the run
+  // An operator name (cos, lim) is mathematics, not a word of running text.
+  auto end_word = [&] {
+    if (run > 0) ++s.words;
+    if (run >= 3 && IsOperatorName(word)) --s.long_words;
+    run = 0;
+    word.clear();
+  };
   const Glyph* prev = nullptr;
   for (int i : line.glyphs) {
     const Glyph& g = page.glyphs[i];
     ++s.glyphs;
     // TeX draws no spaces: a gap ends a word.
     if (prev != nullptr && g.box.x0 - prev->box.x1 > kWordGap * std::max(g.size, prev->size)) {
-      if (run > 0) ++s.words;
-      run = 0;
+      end_word();
     }
     prev = &g;
     bool math = IsMathFont(g.font) || IsMathSymbol(g.text) || IsScript(g, line);
@@ -375,13 +401,13 @@ TextStats LineStats(const PageModel& page, const Line& line) {
     bool wide = !math && static_cast<unsigned char>(g.text[0]) >= 0xE3;  // CJK
     if (letter || wide) {
       ++run;
+      if (letter) word += g.text;
       if (run == 3 || wide) ++s.long_words;
     } else {
-      if (run > 0) ++s.words;
-      run = 0;
+      end_word();
     }
   }
-  if (run > 0) ++s.words;
+  end_word();
   return s;
 }
 
@@ -415,16 +441,6 @@ bool IsDisplayLine(const PageModel& page, const Line& line) {
 
 bool StartsWith(const std::string& text, const std::regex& re) {
   return std::regex_search(text, re);
-}
-
-// Upright names TeX sets in formulas: alone in a block they are a piece of a display.
-bool IsOperatorName(std::string_view word) {
-  static const std::set<std::string_view> kNames = {
-      "sin",    "cos",    "tan",  "cot",  "sec", "csc",    "arcsin",  "arccos", "arctan",
-      "sinh",   "cosh",   "tanh", "coth", "log", "ln",     "lg",      "exp",    "lim",
-      "liminf", "limsup", "inf",  "sup",  "max", "min",    "det",     "dim",    "deg",
-      "ker",    "hom",    "arg",  "gcd",  "Pr",  "injlim", "projlim", "mod",    "tr"};
-  return kNames.contains(word);
 }
 
 // A block made only of TeX control words (a table of commands), maybe beside the operator names
@@ -616,12 +632,13 @@ double GrowLimit(const PageModel& page, const PageLayout& layout, std::size_t bl
   double text_bottom = box.y1;
   for (const Block& b : layout.blocks) text_bottom = std::max(text_bottom, b.box.y1);
   double limit = text_bottom;
-  // Whatever starts below the block's last line and shares some of its width is in the way; a
-  // hair of shared width (a neighbouring column's edge) is not.
+  // Whatever starts lower than the block and shares some of its width is in the way (one that
+  // overlaps the block's last lines leaves it no room at all); a hair of shared width (a
+  // neighbouring column's edge) is not.
   auto stop_at = [&](const Rect& r) {
-    bool below = r.y0 >= box.y1 - 0.5;
+    bool lower = r.y0 > box.y0 + 0.5;
     bool same_column = std::min(box.x1, r.x1) - std::max(box.x0, r.x0) > 1;
-    if (below && same_column) limit = std::min(limit, r.y0);
+    if (lower && same_column) limit = std::min(limit, r.y0);
   };
   for (std::size_t i = 0; i < layout.blocks.size(); ++i) {
     if (i != block) stop_at(layout.blocks[i].box);

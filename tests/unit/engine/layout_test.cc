@@ -54,6 +54,8 @@ TEST(LayoutTest, GrowLimitIsTheNextThingBelowInTheSameColumn) {
       {"only the other column", "BT /F1 10 Tf 350 400 Td (Other column) Tj ET\n",
        Limit::kNextBottom},
       {"nothing below, a frame around it", "50 680 200 40 re S\n", Limit::kOwnBottom},
+      {"a block overlapping its last line", "BT /F1 10 Tf 60 696 Td (Overlapping) Tj ET\n",
+       Limit::kOwnBottom},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,8 +72,9 @@ TEST(LayoutTest, GrowLimitIsTheNextThingBelowInTheSameColumn) {
 }
 
 // A block of TeX control words (a table of commands, with or without the operator names they
-// print) is code and a block of operator names alone is a piece of a formula, both kept as drawn;
-// a block with any other word is text, even where mathematics ends it.
+// print) is code; a block of operator names alone, or of operator names between mathematics, is
+// a formula; both are kept as drawn. A block with any other word is text, even where
+// mathematics ends it.
 TEST(LayoutTest, CommandsAndOperatorNamesAreKeptAndTextIsNot) {
   struct Case {
     std::string shown;  // the operators that draw the line, inside BT /F1 10 Tf 72 700 Td ... ET
@@ -83,6 +86,10 @@ TEST(LayoutTest, CommandsAndOperatorNamesAreKeptAndTextIsNot) {
       {"(\\\\biggr\\)) Tj", BlockLabel::kCode},
       {"(lim) Tj", BlockLabel::kFormula},
       {"(liminf) Tj", BlockLabel::kFormula},
+      {"(B = cos ) Tj /F2 10 Tf (x) Tj /F1 10 Tf ( + sin ) Tj /F2 10 Tf (y) Tj /F1 10 Tf ( sin ) "
+       "Tj "
+       "/F2 10 Tf (z) Tj",
+       BlockLabel::kFormula},
       {"(Set) Tj", BlockLabel::kBody},
       {"(The \\\\label command names it.) Tj", BlockLabel::kBody},
       {"(where ) Tj /F2 10 Tf (x) Tj /F1 10 Tf ( is in R.) Tj", BlockLabel::kBody},
@@ -260,6 +267,11 @@ TEST(LayoutTest, ShiftedLettersAndStretchedSpacesKeepALineWhole) {
        "BT /F1 10 Tf 72 700 Td [(A) -350 (clear) -350 (L)] TJ /F1 7 Tf 2 Ts (A) Tj /F1 10 Tf 0 Ts "
        "(T) Tj -2 Ts (E) Tj 0 Ts [(X) -350 (document) -350 (is)] TJ ET",
        "A clear LATEX document is"},
+      {"TeX logo lowered by a quarter of its size",
+       "BT /F1 9 Tf 72 700 Td [(a) -350 (consistent) -350 (L)] TJ /F1 6.3 Tf 1.8 Ts (A) Tj /F1 9 "
+       "Tf "
+       "0 Ts (T) Tj -2.4 Ts (E) Tj 0 Ts [(X) -350 (style)] TJ ET",
+       "a consistent LATEX style"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
