@@ -96,6 +96,9 @@ RowGaps MeasureGaps(const PageModel& page, const std::vector<int>& row) {
   if (gaps.empty()) return out;
   std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
   out.median = gaps[gaps.size() / 2];
+  // A row of a few words ("Road network 12.4 1.9") has too few gaps for a median: its word
+  // space is its narrowest gap.
+  if (gaps.size() <= 4) out.median = *std::min_element(gaps.begin(), gaps.end());
   out.table_like = small == 0 && gaps.size() <= 4;
   return out;
 }

@@ -104,6 +104,20 @@ TEST(LayoutTest, CommandsAndOperatorNamesAreKeptAndTextIsNot) {
   }
 }
 
+// A table row of a few words splits at its column gaps even where they are narrower than the
+// widest whitespace that always splits: its one word space is the measure.
+TEST(LayoutTest, AShortTableRowSplitsIntoItsCells) {
+  TempDir dir;
+  WriteAll(dir.Join("r.pdf"),
+           testing::RawPDF(
+               {{"BT /F1 10 Tf 72 700 Td (Road network) Tj ET "
+                 "BT /F1 10 Tf 172 700 Td (12.4) Tj ET BT /F1 10 Tf 232 700 Td (1.9) Tj ET"}}));
+  Parsed p = Analyze(dir.Join("r.pdf"));
+  std::vector<std::string> texts;
+  for (const Block& b : p.layout.blocks) texts.push_back(BlockText(p.page, b));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Road network", "12.4", "1.9"}));
+}
+
 TEST(LayoutTest, TwoColumnsStayApartAndReadLeftFirst) {
   TempDir dir;
   std::string left = testing::Words(120, 1), right = testing::Words(120, 2);
