@@ -6,7 +6,16 @@
 Per document: qpdf --check clean; page and image counts kept; every font that the translation
 added is embedded with a ToUnicode map; pdftotext of the translated PDF holds no three-word run of
 any replaced paragraph; rendered pages differ from the source only inside the replaced boxes;
-the mathematical symbols of the source are still there. Prints one line per check.
+the mathematical symbols of the source are still there; the share of the source's words left
+untranslated outside the blocks kept on purpose stays under a bound per paper (WORDS_LEFT_BOUND).
+Prints one line per check.
+
+Kept on purpose, so not counted as left: running headers and footers, line numbers, references
+(names, titles and venues are cited as published), code, table cells (translated only on request),
+the inline formulas inside replaced blocks, and the operator names of display formulas (sin,
+det, lim...). Other words in a display formula are counted: the check cannot tell a formula's
+"since" from a sentence the layout took for a formula, which is the fault it is for; the bounds
+leave room for the few real ones.
 """
 import json, os, re, shutil, socket, subprocess, sys, tempfile, time, urllib.request
 
@@ -76,6 +85,57 @@ def pixel_diff(src, out, boxes_by_page, tmp, dpi=50):
                 mask[y * wa + lo:y * wa + hi] = b"\x01" * (hi - lo)
         bad += sum(1 for i in range(wa * ha) if not mask[i] and abs(a[i] - b[i]) > 40)
     return bad
+
+# The share of the source's words a paper may leave untranslated; each bound sits just above
+# what the engine leaves today, so that a new misclassification shows.
+# sample631's two landscape table pages are rotated text, which the layout does not read yet.
+WORDS_LEFT_BOUND = {"default": 0.005, "elstest-5p": 0.002, "example_llncs_nocrop": 0.001,
+                    "form-paper": 0.001, "pmlr-sample": 0.005, "sample-sigconf": 0.001,
+                    "sample631": 0.02, "testmath": 0.007, "twocol-maths": 0.001}
+ON_PURPOSE = {"header", "line_number", "reference", "code", "table_cell"}
+
+def bbox_words(pdf):
+    """{page: [(word, (x0, y0, x1, y1))]} in display space (points, top-left origin)."""
+    pages_words, page = {}, 0
+    for line in run("pdftotext", "-bbox", pdf, "-").stdout.splitlines():
+        if "<page " in line:
+            page += 1
+            pages_words[page] = []
+        m = re.search(r'<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">(.*)</word>', line)
+        if m:
+            pages_words[page].append((m.group(5), tuple(float(m.group(i)) for i in range(1, 5))))
+    return pages_words
+
+def inside(box, boxes, pad=1.0):
+    cx, cy = (box[0] + box[2]) / 2, (box[1] + box[3]) / 2
+    return any(b[0] - pad <= cx <= b[2] + pad and b[1] - pad <= cy <= b[3] + pad for b in boxes)
+
+# Operator names of mathematics, and what TeX sets upright in formulas.
+MATH_NAMES = {"sin", "cos", "tan", "cot", "sec", "csc", "log", "exp", "lim", "inf", "sup", "max",
+              "min", "det", "dim", "deg", "ker", "hom", "arg", "gcd", "sinh", "cosh", "tanh",
+              "liminf", "limsup", "per", "ess", "meas", "Pr", "mod", "tr", "rank", "diag", "span"}
+
+def words_left(src, tr, replaced):
+    """(share, {where: count}) of the source's English words still in the translation, outside
+    the replaced boxes and the blocks kept on purpose."""
+    total = sum(len(words(w)) for ws in bbox_words(src).values() for w, _ in ws)
+    by_where = {}
+    for page, ws in bbox_words(tr).items():
+        entry = replaced.get(page, {})
+        outside = [(w, b) for w, b in ws if not inside(b, entry.get("boxes", []))]
+        for kept in entry.get("kept", []):
+            mine = [(w, b) for w, b in outside if inside(b, [kept["box"]], pad=0.5)]
+            tokens = [t for w, _ in mine for t in words(w)]
+            label = kept["label"]
+            if label == "formula":
+                tokens = [t for t in tokens if t not in MATH_NAMES]
+            if label not in ON_PURPOSE and tokens:
+                by_where[label] = by_where.get(label, 0) + len(tokens)
+            outside = [x for x in outside if x not in mine]
+        rest = sum(len(words(w)) for w, _ in outside)
+        if rest:
+            by_where["no block"] = by_where.get("no block", 0) + rest
+    return sum(by_where.values()) / max(1, total), by_where
 
 def math_symbols(text):
     return sum(1 for c in text if "\u2200" <= c <= "\u22ff" or "\u0391" <= c <= "\u03c9")
@@ -148,9 +208,14 @@ def check(doc, build, out_dir):
         left = [r for r, n in replaced.items() if tr_runs.get(r, 0) > max(0, src_runs.get(r, 0) - n)]
         results.append((name, "no source words of replaced blocks", not left,
                         "%d runs left %s" % (len(left), left[:5] if left else "")))
-        boxes = {}
+        boxes, replaced_pages = {}, {}
         for entry in json.load(open(os.path.join(job, "replaced-boxes.json"))):
             boxes[entry["page"]] = entry["boxes"]
+            replaced_pages[entry["page"]] = entry
+        share, where = words_left(src, tr, replaced_pages)
+        bound = WORDS_LEFT_BOUND.get(name, WORDS_LEFT_BOUND["default"])
+        results.append((name, "source words left <= %.2g%%" % (100 * bound), share <= bound,
+                         "%.2f%% %s" % (100 * share, where)))
         with tempfile.TemporaryDirectory() as tmp:
             diff = pixel_diff(src, tr, boxes, tmp)
         results.append((name, "pixels unchanged outside replaced boxes", diff == 0, "%d px" % diff))

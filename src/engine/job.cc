@@ -1,5 +1,6 @@
 #include "engine/job.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -166,6 +167,9 @@ class Job {
     if (stats_.kept_source > 0) {
       s += core::Sprintf("；%d 段因模型回复缺失占位符或段落而保留原文", stats_.kept_source);
     }
+    if (stats_.unfit > 0) {
+      s += core::Sprintf("；%d 段译文缩到最小字号仍放不下而保留原文", stats_.unfit);
+    }
     return s + ScannedNote();
   }
 
@@ -273,11 +277,18 @@ class Job {
     return core::Ok();
   }
 
+  // The translated blocks of a page, with their units and the glyphs they replace.
+  struct Placement {
+    std::vector<PlacedText> texts;
+    std::vector<std::string> ids;
+    std::vector<std::vector<GlyphSource>> glyphs;
+    nlohmann::json kept = nlohmann::json::array();  // blocks left as drawn: label and box
+  };
+
   // A page on its way through typesetting: what the writer needs once its overlay is laid out.
   struct PendingPage {
     PageModel page;
-    std::vector<PlacedText> placed;
-    PageEdit edit;
+    Placement placement;
   };
 
   // Pages are typeset on a second thread while this one prepares the next pages and edits the
@@ -293,7 +304,8 @@ class Job {
     for (int i = 0; i < stats_.pages; ++i) {
       TRY(Cancelled());
       pending.push_back(TRY(Prepare(i)));
-      typesetting.Add(pending.back().page.width, pending.back().page.height, pending.back().placed);
+      const PendingPage& added = pending.back();
+      typesetting.Add(added.page.width, added.page.height, added.placement.texts);
       if (pending.size() > TypesetThread::kAhead) {
         TRY(Edit(pending.front(), TRY(typesetting.Next()), writer, overlay_pages));
         pending.pop_front();
@@ -326,33 +338,35 @@ class Job {
   // Page `i` with the blocks to draw over it and the glyphs they replace.
   core::Result<PendingPage> Prepare(int i) {
     auto kept = kept_.find(i);
-    PendingPage out{
-        kept != kept_.end() ? std::move(kept->second.first) : TRY(doc_->ParsePage(i)), {}, {}};
+    PendingPage out{kept != kept_.end() ? std::move(kept->second.first) : TRY(doc_->ParsePage(i)),
+                    {}};
     const PageModel& page = out.page;
     if (!HasText(page)) return out;
     PageLayout layout = kept != kept_.end() ? std::move(kept->second.second) : AnalyzeLayout(page);
     if (kept != kept_.end()) kept_.erase(kept);
-    for (std::size_t k = 0; k < layout.blocks.size(); ++k) {
-      auto it = translations_.find(UnitID(i, static_cast<int>(k)));
-      if (it == translations_.end()) continue;
-      const Block& b = layout.blocks[k];
-      Segment seg = BuildSegment(page, b);
-      for (const Line& line : b.lines) {
-        for (int g : line.glyphs) out.edit.remove.push_back(page.glyphs[g].src);
-      }
-      out.placed.push_back({b.box, b.size, b.color, it->second, std::move(seg.formulas)});
-    }
+    out.placement = Place(i, page, layout);
     return out;
   }
 
   // Removes the page's replaced glyphs and draws its inline formulas where `typeset` put them.
+  // A translation that does not fit even at the smallest size leaves its source in place.
   core::Status Edit(PendingPage& p, const Typesetter::PageResult& typeset, TranslatedWriter& writer,
                     std::vector<std::pair<int, Matrix>>& overlay_pages) {
     const int i = p.page.index;
-    p.edit.moves = typeset.moves;
-    RecordReplaced(i, p.placed, typeset);
-    if (!p.placed.empty()) {
-      TRY(writer.EditPage(p.page, p.edit));
+    std::vector<std::string> unfit_ids;
+    for (int u : typeset.unfit) {
+      unfit_ids.push_back(p.placement.ids[u]);
+      p.placement.glyphs[u].clear();
+    }
+    stats_.unfit += static_cast<int>(unfit_ids.size());
+    PageEdit edit;
+    for (const auto& glyphs : p.placement.glyphs) {
+      edit.remove.insert(edit.remove.end(), glyphs.begin(), glyphs.end());
+    }
+    edit.moves = typeset.moves;
+    RecordReplaced(i, p.placement, typeset, unfit_ids);
+    if (!p.placement.texts.empty()) {
+      TRY(writer.EditPage(p.page, edit));
       overlay_pages.emplace_back(i, OverlayToUser(p.page));
     }
     if (i % 10 == 9 || i + 1 == stats_.pages) {
@@ -362,18 +376,47 @@ class Job {
     return core::Ok();
   }
 
-  // Which areas of each page changed, so that checks can compare everything else.
-  void RecordReplaced(int page, const std::vector<PlacedText>& placed,
-                      const Typesetter::PageResult& typeset) {
-    if (placed.empty()) return;
+  Placement Place(int index, const PageModel& page, const PageLayout& layout) const {
+    Placement p;
+    for (std::size_t k = 0; k < layout.blocks.size(); ++k) {
+      std::string id = UnitID(index, static_cast<int>(k));
+      auto it = translations_.find(id);
+      const Block& b = layout.blocks[k];
+      if (it == translations_.end()) {
+        p.kept.push_back(
+            {{"label", LabelName(b.label)}, {"box", {b.box.x0, b.box.y0, b.box.x1, b.box.y1}}});
+        continue;
+      }
+      Segment seg = BuildSegment(page, b);
+      p.texts.push_back({b.box, b.size, b.color, it->second, std::move(seg.formulas),
+                         GrowLimit(page, layout, k)});
+      p.ids.push_back(std::move(id));
+      p.glyphs.emplace_back();
+      for (const Line& line : b.lines) {
+        for (int g : line.glyphs) p.glyphs.back().push_back(page.glyphs[g].src);
+      }
+    }
+    return p;
+  }
+
+  // Which areas of each page changed, so that checks can compare everything else, and which
+  // blocks kept their source: not translatable, or (`unfit`) their translation did not fit.
+  void RecordReplaced(int page, const Placement& p, const Typesetter::PageResult& typeset,
+                      const std::vector<std::string>& unfit) {
+    const std::vector<PlacedText>& placed = p.texts;
+    if (placed.empty() && p.kept.empty()) return;
     nlohmann::json boxes = nlohmann::json::array();
     auto add = [&](const Rect& r) { boxes.push_back({r.x0, r.y0, r.x1, r.y1}); };
-    for (const PlacedText& p : placed) add(p.box);
+    for (std::size_t k = 0; k < placed.size(); ++k) {
+      if (std::ranges::find(typeset.unfit, static_cast<int>(k)) == typeset.unfit.end()) {
+        add(placed[k].box);
+      }
+    }
     for (const Rect& r : typeset.drawn) add(r);
     for (const FormulaMove& m : typeset.moves) {
       add({m.to.x, m.to.y, m.to.x + m.from.Width(), m.to.y + m.from.Height()});
     }
-    replaced_.push_back({{"page", page + 1}, {"boxes", boxes}});
+    replaced_.push_back({{"page", page + 1}, {"boxes", boxes}, {"unfit", unfit}, {"kept", p.kept}});
   }
 
   nlohmann::json replaced_ = nlohmann::json::array();

@@ -41,6 +41,7 @@ struct JobStats {
   int from_cache = 0;
   int from_checkpoint = 0;
   int kept_source = 0;
+  int unfit = 0;  // translations that did not fit even at the smallest size: source kept
   int requests = 0;
 };
 

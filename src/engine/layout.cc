@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <regex>
+#include <set>
 #include <span>
+#include <sstream>
 
 namespace velmdoc::engine {
 namespace {
@@ -93,17 +96,24 @@ RowGaps MeasureGaps(const PageModel& page, const std::vector<int>& row) {
   if (gaps.empty()) return out;
   std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
   out.median = gaps[gaps.size() / 2];
+  // A row of a few words ("Road network 12.4 1.9") has too few gaps for a median: its word
+  // space is its narrowest gap.
+  if (gaps.size() <= 4) out.median = *std::min_element(gaps.begin(), gaps.end());
   out.table_like = small == 0 && gaps.size() <= 4;
   return out;
 }
 
 // Glyphs of `order` (sorted by baseline) that sit on the row [start, end) as its sub- and
 // superscripts: smaller, and just above or below its baseline. They are rows of their own, but
-// the gaps they fill are no gaps of the row.
+// the gaps they fill are no gaps of the row. Measured against the row's median size: a large
+// heading sharing the row of a column beside it must not take that column's lines for scripts.
 std::vector<int> ScriptsOf(const PageModel& page, const std::vector<int>& order, std::size_t start,
                            std::size_t end, std::size_t anchor) {
-  double baseline = page.glyphs[order[anchor]].baseline, size = 0;
-  for (std::size_t k = start; k < end; ++k) size = std::max(size, page.glyphs[order[k]].size);
+  double baseline = page.glyphs[order[anchor]].baseline;
+  std::vector<double> sizes;
+  for (std::size_t k = start; k < end; ++k) sizes.push_back(page.glyphs[order[k]].size);
+  std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
+  const double size = sizes[sizes.size() / 2];
   auto by_baseline = [&](int i, double y) { return page.glyphs[i].baseline < y; };
   auto from = std::lower_bound(order.begin(), order.end(), baseline - 0.7 * size, by_baseline);
   auto to = std::lower_bound(order.begin(), order.end(), baseline + 0.45 * size, by_baseline);
@@ -185,11 +195,22 @@ std::vector<Fragment> Fragments(const PageModel& page) {
   return out;
 }
 
-// Sub- and superscripts: smaller fragments just above or below a larger one, touching it.
+// Sub- and superscripts: smaller fragments just above or below a larger one, touching it; and
+// shifted letters.
+// A letter of the line's own size shifted off its baseline (the lowered E of the TeX logo)
+// and lying inside the line's span.
+bool IsShiftedLetter(const Fragment& f, const Fragment& host) {
+  return f.glyphs.size() <= 2 && f.box.x0 >= host.box.x0 && f.box.x1 <= host.box.x1 &&
+         std::abs(f.baseline - host.baseline) <= 0.35 * host.size;
+}
+
 void AttachScripts(const PageModel& page, std::vector<Fragment>& frags) {
   for (Fragment& f : frags) {
     for (Fragment& host : frags) {
-      if (&f == &host || host.dead || f.dead || f.size > host.size * 0.9) continue;
+      if (&f == &host || host.dead || f.dead) continue;
+      if (f.size > host.size * 0.9 && !IsShiftedLetter(f, host)) continue;
+      // A line of text beside a larger heading is no script of it.
+      if (f.glyphs.size() > 12 && f.box.Width() > host.box.Width()) continue;
       double dy = f.baseline - host.baseline;
       if (dy < -0.7 * host.size || dy > 0.45 * host.size) continue;
       if (f.box.x0 > host.box.x1 + 0.6 * host.size || f.box.x1 < host.box.x0 - 0.6 * host.size) {
@@ -337,6 +358,16 @@ bool IsBoldFont(std::string_view font) {
          font.find("-Bd") != std::string_view::npos || font.find("Black") != std::string_view::npos;
 }
 
+// Upright names TeX sets in formulas: alone in a block they are a piece of a display.
+bool IsOperatorName(std::string_view word) {
+  static const std::set<std::string_view> kNames = {
+      "sin",    "cos",    "tan",  "cot",  "sec", "csc",    "arcsin",  "arccos", "arctan",
+      "sinh",   "cosh",   "tanh", "coth", "log", "ln",     "lg",      "exp",    "lim",
+      "liminf", "limsup", "inf",  "sup",  "max", "min",    "det",     "dim",    "deg",
+      "ker",    "hom",    "arg",  "gcd",  "Pr",  "injlim", "projlim", "mod",    "tr"};
+  return kNames.contains(word);
+}
+
 struct TextStats {
   int glyphs = 0;
   int math = 0;
@@ -348,14 +379,21 @@ struct TextStats {
 TextStats LineStats(const PageModel& page, const Line& line) {
   TextStats s;
   int run = 0;
+  std::string word;  // the letters of the run
+  // An operator name (cos, lim) is mathematics, not a word of running text.
+  auto end_word = [&] {
+    if (run > 0) ++s.words;
+    if (run >= 3 && IsOperatorName(word)) --s.long_words;
+    run = 0;
+    word.clear();
+  };
   const Glyph* prev = nullptr;
   for (int i : line.glyphs) {
     const Glyph& g = page.glyphs[i];
     ++s.glyphs;
     // TeX draws no spaces: a gap ends a word.
     if (prev != nullptr && g.box.x0 - prev->box.x1 > kWordGap * std::max(g.size, prev->size)) {
-      if (run > 0) ++s.words;
-      run = 0;
+      end_word();
     }
     prev = &g;
     bool math = IsMathFont(g.font) || IsMathSymbol(g.text) || IsScript(g, line);
@@ -366,13 +404,13 @@ TextStats LineStats(const PageModel& page, const Line& line) {
     bool wide = !math && static_cast<unsigned char>(g.text[0]) >= 0xE3;  // CJK
     if (letter || wide) {
       ++run;
+      if (letter) word += g.text;
       if (run == 3 || wide) ++s.long_words;
     } else {
-      if (run > 0) ++s.words;
-      run = 0;
+      end_word();
     }
   }
-  if (run > 0) ++s.words;
+  end_word();
   return s;
 }
 
@@ -408,6 +446,25 @@ bool StartsWith(const std::string& text, const std::regex& re) {
   return std::regex_search(text, re);
 }
 
+// A block made only of TeX control words (a table of commands), maybe beside the operator names
+// they print, is code; one of operator names alone is a formula. Either is kept as drawn; a
+// block with any other word is text.
+std::optional<BlockLabel> CommandsOrOperatorNames(const std::string& text) {
+  static const std::regex kCommand(R"(^\\[A-Za-z@]+\*?[()\[\],.;:]*$)");
+  bool any = false, commands = false;
+  std::istringstream words(text);
+  for (std::string word; words >> word;) {
+    any = true;
+    if (std::regex_match(word, kCommand)) {
+      commands = true;
+    } else if (!IsOperatorName(word)) {
+      return std::nullopt;
+    }
+  }
+  if (!any) return std::nullopt;
+  return commands ? BlockLabel::kCode : BlockLabel::kFormula;
+}
+
 bool IsCode(const Block& block) {
   return std::all_of(block.lines.begin(), block.lines.end(),
                      [](const Line& line) { return line.typewriter; });
@@ -427,6 +484,7 @@ BlockLabel Classify(const PageModel& page, const Block& block, double body_size,
     return BlockLabel::kLineNumber;
   }
   if (IsCode(block)) return BlockLabel::kCode;
+  if (std::optional<BlockLabel> kept = CommandsOrOperatorNames(text)) return *kept;
   bool displayed = std::all_of(block.lines.begin(), block.lines.end(),
                                [](const Line& line) { return line.display; });
   if (displayed || s.long_words == 0 || (s.math * 10 >= s.glyphs * 4 && s.long_words <= 1)) {
@@ -570,6 +628,26 @@ PageLayout AnalyzeLayout(const PageModel& page) {
   }
   for (Block& b : layout.blocks) b.label = Classify(page, b, layout.body_size, layout.blocks);
   return layout;
+}
+
+double GrowLimit(const PageModel& page, const PageLayout& layout, std::size_t block) {
+  const Rect& box = layout.blocks[block].box;
+  double text_bottom = box.y1;
+  for (const Block& b : layout.blocks) text_bottom = std::max(text_bottom, b.box.y1);
+  double limit = text_bottom;
+  // Whatever starts lower than the block and shares some of its width is in the way (one that
+  // overlaps the block's last lines leaves it no room at all); a hair of shared width (a
+  // neighbouring column's edge) is not.
+  auto stop_at = [&](const Rect& r) {
+    bool lower = r.y0 > box.y0 + 0.5;
+    bool same_column = std::min(box.x1, r.x1) - std::max(box.x0, r.x0) > 1;
+    if (lower && same_column) limit = std::min(limit, r.y0);
+  };
+  for (std::size_t i = 0; i < layout.blocks.size(); ++i) {
+    if (i != block) stop_at(layout.blocks[i].box);
+  }
+  for (const Rect& r : page.drawings) stop_at(r);
+  return std::max(limit, box.y1);
 }
 
 }  // namespace velmdoc::engine

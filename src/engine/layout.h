@@ -50,6 +50,10 @@ struct PageLayout {
 
 PageLayout AnalyzeLayout(const PageModel& page);
 
+// How far down (display y) a translation of `layout.blocks[block]` may grow: to the top of the
+// nearest block or drawing below it in its column, else to the bottom of the page's text.
+double GrowLimit(const PageModel& page, const PageLayout& layout, std::size_t block);
+
 // The text of a line with spaces where the glyphs leave gaps.
 std::string LineText(const PageModel& page, const Line& line);
 // The text of a block: lines joined, hyphenated line ends mended.

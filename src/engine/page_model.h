@@ -45,6 +45,7 @@ struct PageModel {
   Matrix user_to_display;  // the page's user space into display space
   std::vector<Glyph> glyphs;
   std::vector<FormUse> form_uses;  // parents come before the uses they contain
+  std::vector<Rect> drawings;      // display space: painted paths and images
   int unmatched_chars = 0;         // extracted characters no glyph of ours explained
   bool extractor_text = false;     // a font could not say what a code means: poppler gave the text
 };

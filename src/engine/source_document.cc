@@ -253,6 +253,7 @@ core::Result<PageModel> SourceDocument::ParsePage(int index) {
         core::KindErrorf(kErrDamaged, "%s（第 %d 页：%s）", kErrDamaged.text, index + 1, e.what()));
   }
   model.form_uses = std::move(walked.form_uses);
+  for (const Rect& r : walked.drawings) model.drawings.push_back(model.user_to_display.MapRect(r));
   model.glyphs.reserve(walked.glyphs.size());
   bool own_text = true;
   for (WalkedGlyph& w : walked.glyphs) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "engine/font_metrics.h"
 
@@ -97,6 +98,10 @@ class Walker {
     // A form that draws itself, directly or through others, is not entered again.
     if (std::find(chain_.begin(), chain_.end(), xobject.getObjGen()) != chain_.end()) return;
     QPDFObjectHandle dict = xobject.getDict();
+    if (dict.getKey("/Subtype").isNameAndEquals("/Image")) {
+      out_.drawings.push_back(gs_.ctm.MapRect({0, 0, 1, 1}));
+      return;
+    }
     if (!dict.getKey("/Subtype").isNameAndEquals("/Form")) return;
     QPDFObjectHandle resources = dict.getKey("/Resources");
     PageContent content = ReadFormContent(xobject);
@@ -174,7 +179,45 @@ class Walker {
       ShowArray(index, a[0]);
     } else if (name == "Do" && a.size() == 1) {
       DrawForm(index, a[0]);
+    } else if (name == "EI") {
+      out_.drawings.push_back(gs_.ctm.MapRect({0, 0, 1, 1}));
+    } else {
+      TracePath(name, a);
     }
+  }
+
+  // Keeps the box of what paths paint, so that translated text growing downwards can stop at
+  // a figure or a rule. A clipping path ("n") paints nothing.
+  void TracePath(const std::string& name, const std::vector<Operand>& a) {
+    if ((name == "m" || name == "l") && a.size() == 2) {
+      AddPathPoint(Num(a[0]), Num(a[1]));
+    } else if ((name == "c" && a.size() == 6) || ((name == "v" || name == "y") && a.size() == 4)) {
+      for (std::size_t i = 0; i + 1 < a.size(); i += 2) AddPathPoint(Num(a[i]), Num(a[i + 1]));
+    } else if (name == "re" && a.size() == 4) {
+      AddPathPoint(Num(a[0]), Num(a[1]));
+      AddPathPoint(Num(a[0]) + Num(a[2]), Num(a[1]) + Num(a[3]));
+    } else if (name == "n") {
+      path_ = {};
+      has_path_ = false;
+    } else if (IsPaint(name)) {
+      if (has_path_) out_.drawings.push_back(path_);
+      path_ = {};
+      has_path_ = false;
+    }
+  }
+
+  static bool IsPaint(const std::string& name) {
+    static const std::set<std::string> kPaint = {"S", "s", "f", "F", "f*", "B", "B*", "b", "b*"};
+    return kPaint.contains(name);
+  }
+
+  void AddPathPoint(double x, double y) {
+    Point p = gs_.ctm.Apply({x, y});
+    Rect r{p.x, p.y, p.x, p.y};
+    path_ = has_path_ ? Rect{std::min(path_.x0, r.x0), std::min(path_.y0, r.y0),
+                             std::max(path_.x1, r.x1), std::max(path_.y1, r.y1)}
+                      : r;
+    has_path_ = true;
   }
 
   void ShowArray(int index, const Operand& array) {
@@ -236,6 +279,8 @@ class Walker {
   GraphicsState gs_;
   std::vector<GraphicsState> stack_;
   Matrix tm_, line_;
+  Rect path_;  // user space, of the path being built
+  bool has_path_ = false;
 };
 
 }  // namespace

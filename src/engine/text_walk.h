@@ -31,6 +31,7 @@ struct WalkedGlyph {
 struct WalkedPage {
   std::vector<WalkedGlyph> glyphs;
   std::vector<FormUse> form_uses;  // as in PageModel
+  std::vector<Rect> drawings;      // user space: painted paths and images
 };
 
 // Walks `content` with the page's resources, and the forms it draws (and the forms they draw)

@@ -5,6 +5,7 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "core/gofmt.h"
@@ -15,7 +16,10 @@
 namespace velmdoc::engine {
 namespace {
 
+// Sizes tried, as steps of the source size: the text shrinks no further than kMinScale, then
+// grows into the room below; where even that does not fit, the source is kept.
 constexpr double kMinScale = 0.6;
+constexpr double kScaleStep = 0.05;
 constexpr char kObjectReplacement[] = "\xEF\xBF\xBC";  // U+FFFC stands in for a formula
 
 struct LayoutText {
@@ -108,10 +112,40 @@ struct Typesetter::Impl {
     return layout;
   }
 
-  void Draw(const PlacedText& block, PageResult& out);
+  bool Fit(PangoLayout* layout, const PlacedText& block);
+  bool Draw(const PlacedText& block, PageResult& out);
 };
 
-void Typesetter::Impl::Draw(const PlacedText& block, PageResult& out) {
+// Sets the size: the largest step down to 60% that fits the block's own room; else 60% growing
+// into the room below. False when not even that fits. A layout is taller at a larger size, so
+// the steps are searched by halves: a paragraph costs a few layouts, not one per step.
+bool Typesetter::Impl::Fit(PangoLayout* layout, const PlacedText& block) {
+  // The block's box holds its glyphs; a line of the target font is taller than their ink by
+  // about this much of the size (CJK fonts: about 1.45 em against the source's 0.9).
+  constexpr double kLineOverInk = 0.6;
+  const double below = block.grow_limit - block.box.y0;
+  const double own = std::min(block.box.Height() + 0.5 + kLineOverInk * block.size, below);
+  auto height_at = [&](int step) {
+    SetSize(layout, family, block.size * (1.0 - step * kScaleStep));
+    return LayoutHeight(layout);
+  };
+  const int last = static_cast<int>(std::lround((1.0 - kMinScale) / kScaleStep));
+  int laid = 0;  // the step the layout is at
+  auto fits_own = [&](int step) {
+    laid = step;
+    return height_at(step) <= own;
+  };
+  if (fits_own(0)) return true;
+  int lo = 0, hi = last + 1;  // `lo` does not fit the own room; `hi` does, or is past the last
+  while (hi - lo > 1) {
+    int mid = (lo + hi) / 2;
+    (fits_own(mid) ? hi : lo) = mid;
+  }
+  if (hi <= last) return laid == hi || fits_own(hi);
+  return (laid == last ? LayoutHeight(layout) : height_at(last)) <= below;
+}
+
+bool Typesetter::Impl::Draw(const PlacedText& block, PageResult& out) {
   LayoutText lt = ReplacePlaceholders(block);
   PangoLayout* layout = NewLayout();
   pango_layout_set_width(layout, static_cast<int>(block.box.Width() * PANGO_SCALE));
@@ -129,14 +163,9 @@ void Typesetter::Impl::Draw(const PlacedText& block, PageResult& out) {
   pango_layout_set_attributes(layout, attrs);
   pango_attr_list_unref(attrs);
   pango_layout_set_text(layout, lt.text.c_str(), -1);
-  // Shrink step by step down to the floor; beyond it the text grows into the space below. The
-  // block's box holds its glyphs; a line of the target font is taller than their ink by about
-  // this much of the size (CJK fonts: about 1.45 em against the source's 0.9).
-  constexpr double kLineOverInk = 0.6;
-  double height = block.box.Height() + 0.5 + kLineOverInk * block.size;
-  for (double scale = 1.0; scale >= kMinScale - 1e-9; scale -= 0.05) {
-    SetSize(layout, family, block.size * scale);
-    if (LayoutHeight(layout) <= height) break;
+  if (!Fit(layout, block)) {
+    g_object_unref(layout);
+    return false;
   }
   cairo_save(cr);
   cairo_set_source_rgb(cr, ((block.color >> 16) & 0xFF) / 255.0,
@@ -156,6 +185,7 @@ void Typesetter::Impl::Draw(const PlacedText& block, PageResult& out) {
                          f->glyphs});
   }
   g_object_unref(layout);
+  return true;
 }
 
 Typesetter::Typesetter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -200,7 +230,9 @@ Typesetter::PageResult Typesetter::AddPage(double width, double height,
                                            const std::vector<PlacedText>& blocks) {
   cairo_pdf_surface_set_size(impl_->surface, width, height);
   PageResult out;
-  for (const PlacedText& block : blocks) impl_->Draw(block, out);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (!impl_->Draw(blocks[i], out)) out.unfit.push_back(static_cast<int>(i));
+  }
   cairo_show_page(impl_->cr);
   return out;
 }

@@ -125,6 +125,7 @@ void FakeChatServer::Impl::Handle(const httplib::Request& req, httplib::Response
     paragraphs.push_back(text);
     if (c.drop_last && k + 1 == items.size()) continue;
     std::string translated = Translate(text);
+    for (int i = 1; i < c.repeat; ++i) translated += Translate(text);
     if (c.drop_placeholders) {
       for (std::size_t p = 0; p < translated.size();) {
         if (std::size_t n = PlaceholderLength(translated, p); n > 0) {

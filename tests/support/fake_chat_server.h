@@ -18,6 +18,7 @@ struct FakeChatControl {
   int hang_after = -1;             // answer this many requests after Set, then hang; -1: never
   bool drop_placeholders = false;  // replies lose every {vN}
   bool drop_last = false;          // replies leave out the last paragraph of each request
+  int repeat = 1;                  // each translation is this many times as long
   std::string api_key;             // required bearer key; empty: any
 };
 

@@ -126,6 +126,28 @@ TEST_F(JobTest, APaperBecomesTranslatedAndBilingualPDFs) {
   EXPECT_EQ(again->from_checkpoint, 3);
 }
 
+// A translation far too long for the room above the next paragraph keeps its source text, is
+// counted in the progress detail, and leaves the paragraph below as it was.
+TEST_F(JobTest, ATranslationThatCannotFitKeepsItsSource) {
+  std::string upper = testing::Words(20, 21), lower = testing::Words(20, 22);
+  JobRequest r = Request({"translated"});
+  testing::WriteCairoPDF(r.job_dir + "/source.pdf",
+                         {{595, 842, {{60, 100, upper, 10, 460}, {60, 128, lower, 10, 460}}}});
+  FakeChatControl control;
+  control.repeat = 30;
+  fake_.Set(control);
+  std::vector<JobProgress> seen;
+  auto stats = Run(r, &seen);
+  ASSERT_TRUE(stats.has_value()) << stats.error().text();
+  EXPECT_EQ(stats->unfit, 2);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_NE(seen.back().detail.find("2 段译文缩到最小字号仍放不下而保留原文"), std::string::npos)
+      << seen.back().detail;
+  std::string text = Squeezed(PageTexts(r.job_dir + "/translated.pdf")[0]);
+  EXPECT_NE(text.find(Squeezed(upper)), std::string::npos) << text;
+  EXPECT_NE(text.find(Squeezed(lower)), std::string::npos) << text;
+}
+
 TEST_F(JobTest, InlineMathComesBackAndNeighboursInTheSameOperatorStay) {
   JobRequest r = Request({"translated"});
   std::string content =

@@ -34,6 +34,90 @@ std::string Squeezed(std::string s) {
   return s;
 }
 
+// Translated text may grow down to whatever lies below in its own column: the next block, a
+// figure or a rule; with nothing below, to the bottom of the page's text.
+TEST(LayoutTest, GrowLimitIsTheNextThingBelowInTheSameColumn) {
+  enum class Limit { kAt, kNextTop, kNextBottom, kOwnBottom };
+  struct Case {
+    std::string name;
+    std::string below;  // drawn after the paragraph at the top left
+    Limit kind;
+    double at = 0;  // display y, for kAt
+  };
+  const std::string para = "BT /F1 10 Tf 50 700 Td (A short paragraph) Tj ET\n";
+  const Case cases[] = {
+      {"next block in the column", "BT /F1 10 Tf 50 600 Td (Next one) Tj ET\n", Limit::kNextTop},
+      {"figure first", "BT /F1 10 Tf 50 500 Td (Caption) Tj ET\n50 560 200 80 re f\n", Limit::kAt,
+       792 - 640},
+      {"a rule", "q 0.4 w 50 650 m 250 650 l S Q\nBT /F1 10 Tf 50 600 Td (Table) Tj ET\n",
+       Limit::kAt, 792 - 650},
+      {"only the other column", "BT /F1 10 Tf 350 400 Td (Other column) Tj ET\n",
+       Limit::kNextBottom},
+      {"nothing below, a frame around it", "50 680 200 40 re S\n", Limit::kOwnBottom},
+      {"a block overlapping its last line", "BT /F1 10 Tf 60 696 Td (Overlapping) Tj ET\n",
+       Limit::kOwnBottom},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteAll(dir.Join("g.pdf"), testing::RawPDF({{para + c.below}}));
+    Parsed p = Analyze(dir.Join("g.pdf"));
+    ASSERT_FALSE(p.layout.blocks.empty());
+    double limit = c.at;
+    if (c.kind == Limit::kNextTop) limit = p.layout.blocks.at(1).box.y0;
+    if (c.kind == Limit::kNextBottom) limit = p.layout.blocks.at(1).box.y1;
+    if (c.kind == Limit::kOwnBottom) limit = p.layout.blocks[0].box.y1;
+    EXPECT_NEAR(GrowLimit(p.page, p.layout, 0), limit, 0.01);
+  }
+}
+
+// A block of TeX control words (a table of commands, with or without the operator names they
+// print) is code; a block of operator names alone, or of operator names between mathematics, is
+// a formula; both are kept as drawn. A block with any other word is text, even where
+// mathematics ends it.
+TEST(LayoutTest, CommandsAndOperatorNamesAreKeptAndTextIsNot) {
+  struct Case {
+    std::string shown;  // the operators that draw the line, inside BT /F1 10 Tf 72 700 Td ... ET
+    BlockLabel label;
+  };
+  const Case cases[] = {
+      {"(\\\\dfrac) Tj 0 -12 Td (\\\\tfrac) Tj", BlockLabel::kCode},
+      {"(\\\\arccos arccos \\\\arcsin arcsin) Tj", BlockLabel::kCode},
+      {"(\\\\biggr\\)) Tj", BlockLabel::kCode},
+      {"(lim) Tj", BlockLabel::kFormula},
+      {"(liminf) Tj", BlockLabel::kFormula},
+      {"(B = cos ) Tj /F2 10 Tf (x) Tj /F1 10 Tf ( + sin ) Tj /F2 10 Tf (y) Tj /F1 10 Tf ( sin ) "
+       "Tj "
+       "/F2 10 Tf (z) Tj",
+       BlockLabel::kFormula},
+      {"(Set) Tj", BlockLabel::kBody},
+      {"(The \\\\label command names it.) Tj", BlockLabel::kBody},
+      {"(where ) Tj /F2 10 Tf (x) Tj /F1 10 Tf ( is in R.) Tj", BlockLabel::kBody},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    TempDir dir;
+    WriteAll(dir.Join("k.pdf"), testing::RawPDF({{"BT /F1 10 Tf 72 700 Td " + c.shown + " ET"}}));
+    Parsed p = Analyze(dir.Join("k.pdf"));
+    ASSERT_EQ(p.layout.blocks.size(), 1u);
+    EXPECT_EQ(LabelName(p.layout.blocks[0].label), LabelName(c.label));
+  }
+}
+
+// A table row of a few words splits at its column gaps even where they are narrower than the
+// widest whitespace that always splits: its one word space is the measure.
+TEST(LayoutTest, AShortTableRowSplitsIntoItsCells) {
+  TempDir dir;
+  WriteAll(dir.Join("r.pdf"),
+           testing::RawPDF(
+               {{"BT /F1 10 Tf 72 700 Td (Road network) Tj ET "
+                 "BT /F1 10 Tf 172 700 Td (12.4) Tj ET BT /F1 10 Tf 232 700 Td (1.9) Tj ET"}}));
+  Parsed p = Analyze(dir.Join("r.pdf"));
+  std::vector<std::string> texts;
+  for (const Block& b : p.layout.blocks) texts.push_back(BlockText(p.page, b));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Road network", "12.4", "1.9"}));
+}
+
 TEST(LayoutTest, TwoColumnsStayApartAndReadLeftFirst) {
   TempDir dir;
   std::string left = testing::Words(120, 1), right = testing::Words(120, 2);
@@ -155,15 +239,17 @@ TEST(LayoutTest, DisplayFormulaLinesLeaveTheirParagraphAndInlineMathStays) {
 }
 
 // Rows that share a baseline across a narrow column gap stay apart: a footnote on the left whose
-// mark sits as high as a superscript on the right, and a line of text beside a larger heading.
+// mark sits as high as a superscript on the right, and lines of text beside a larger heading
+// whose baseline falls between them (they are neither its row nor its scripts).
 TEST(LayoutTest, RowsAcrossTwoColumnsDoNotJoinTheColumns) {
   TempDir dir;
   std::string content =
       "BT /F1 5 Tf 48 396 Td (5) Tj ET BT /F1 8 Tf 52 392 Td (comparing to the field depth) Tj ET\n"
       "BT /F1 10 Tf 306 392 Td (forms a representation) Tj ET BT /F1 6 Tf 440 396 Td (1) Tj ET\n"
       "BT /F1 6 Tf 446.5 396 Td (+) Tj ET BT /F1 10 Tf 454 392 Td (of the group) Tj ET\n"
+      "BT /F1 10 Tf 72 312 Td (where the fit balances both. Our main) Tj ET\n"
       "BT /F1 10 Tf 72 300 Td (result bounds the error in terms of L) Tj ET\n"
-      "BT /F1 14.3 Tf 305 299 Td (3) Tj ET BT /F1 14.3 Tf 330 299 Td (Results) Tj ET";
+      "BT /F1 14.3 Tf 305 302.5 Td (3) Tj ET BT /F1 14.3 Tf 322 302.5 Td (Results) Tj ET";
   WriteAll(dir.Join("f.pdf"), testing::RawPDF({{content}}));
   Parsed p = Analyze(dir.Join("f.pdf"));
   ASSERT_FALSE(p.layout.blocks.empty());
@@ -195,6 +281,11 @@ TEST(LayoutTest, ShiftedLettersAndStretchedSpacesKeepALineWhole) {
        "BT /F1 10 Tf 72 700 Td [(A) -350 (clear) -350 (L)] TJ /F1 7 Tf 2 Ts (A) Tj /F1 10 Tf 0 Ts "
        "(T) Tj -2 Ts (E) Tj 0 Ts [(X) -350 (document) -350 (is)] TJ ET",
        "A clear LATEX document is"},
+      {"TeX logo lowered by a quarter of its size",
+       "BT /F1 9 Tf 72 700 Td [(a) -350 (consistent) -350 (L)] TJ /F1 6.3 Tf 1.8 Ts (A) Tj /F1 9 "
+       "Tf "
+       "0 Ts (T) Tj -2.4 Ts (E) Tj 0 Ts [(X) -350 (style)] TJ ET",
+       "a consistent LATEX style"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
