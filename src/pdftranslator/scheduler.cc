@@ -378,7 +378,8 @@ core::Status Scheduler::ScheduleNext() {
     job->Progress.Percent = 0;
     job->Error.reset();
     if (job->StartedAt.IsZero()) job->StartedAt = core::Time::Now();
-    TRY(SaveAndPublish(*job));
+    // Start-up puts an interrupted run back in the queue: losing this write loses nothing.
+    TRY(SaveAndPublish(*job, Persist::kRevertible));
     StartRun(*next);
     return core::Ok();
   }
@@ -419,12 +420,13 @@ void Scheduler::StartRun(const std::string& id) {
       });
 }
 
-core::Result<Job> Scheduler::SaveAndPublish(const Job& job) {
+core::Result<Job> Scheduler::SaveAndPublish(const Job& job, Persist persist) {
   // The stored record says the same: nothing to write, nothing to announce.
   if (!index_->Changes(job)) {
     if (auto recorded = index_->Find(job.ID())) return *recorded;
   }
-  Job stored = TRY(store_->Save(Background(), job));
+  Job stored = TRY(persist == Persist::kRevertible ? store_->SaveRevertible(Background(), job)
+                                                   : store_->Save(Background(), job));
   Record(stored);
   return stored;
 }

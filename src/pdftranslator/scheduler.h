@@ -93,8 +93,10 @@ class Scheduler {
   // A job whose artifacts cannot be read cannot go on; one that already ended keeps its record.
   core::Status FailUnreadable(Job job, const core::Error& err);
   void StartRun(const std::string& id);
+  // How a save must survive a crash: kRevertible only where a restart would undo it anyway.
+  enum class Persist { kDurable, kRevertible };
   // Writes the job when it changed anything, records it and announces it; the stored job.
-  core::Result<Job> SaveAndPublish(const Job& job);
+  core::Result<Job> SaveAndPublish(const Job& job, Persist persist = Persist::kDurable);
   void Record(const Job& job);
   core::Error RecordOperationalError(std::string_view context, const core::Error& err);
   core::Error OperationalErr() const;

@@ -385,8 +385,9 @@ core::Result<Job> GetLocked(const std::string& root, const std::string& id) {
   return DecodeJobFile(id, data);
 }
 
-core::Status WriteJobJSON(const std::string& dir, const Job& job) {
-  return WriteJobFile(core::JoinPath(dir, kJobFileName), EncodeJob(job));
+core::Status WriteJobJSON(const std::string& dir, const Job& job,
+                          core::SyncFolder sync_folder = core::SyncFolder::kYes) {
+  return WriteJobFile(core::JoinPath(dir, kJobFileName), EncodeJob(job), sync_folder);
 }
 
 // Refreshes the job's unit and charge counts from its artifacts.
@@ -460,7 +461,8 @@ void ReconcileListedLocked(const std::string& root, StoreRoot& shared, Reconcile
 }
 
 // Runs `fn` in a fresh staging directory and renames it to `final_dir` on success; the
-// staging directory is removed on any failure.
+// staging directory is removed on any failure. `fn` need not sync the folder after each file:
+// it is synced once, before the rename that makes the job visible.
 template <typename Fn>
 core::Status AssembleJobDir(const std::string& root, const std::string& id,
                             const std::string& final_dir, Fn&& fn) {
@@ -469,6 +471,7 @@ core::Status AssembleJobDir(const std::string& root, const std::string& id,
     return core::Fail(core::Error::FromErrno("mkdir", staging, errno));
   }
   auto built = fn(staging);
+  if (built) built = FsyncDir(staging);
   if (built &&
       ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, final_dir.c_str(), RENAME_NOREPLACE) != 0) {
     built = core::Fail(core::Error::FromErrno("rename", staging, errno));
@@ -508,13 +511,22 @@ core::Result<Job> JSONStore::Create(const core::Context& ctx, const SubmitReques
   std::string final_dir = TRY(JobPath(root_, job.ID()));
   TRY(AssembleJobDir(root_, job.ID(), final_dir, [&](const std::string& staging) -> core::Status {
     TRY(CopyFileAtomic(request.SourcePath, core::JoinPath(staging, kSourceFileName)));
-    TRY(WriteEngineArtifacts(staging, request.Engine));
-    return WriteJobJSON(staging, job);
+    TRY(WriteEngineArtifacts(staging, request.Engine, core::SyncFolder::kNo));
+    return WriteJobJSON(staging, job, core::SyncFolder::kNo);
   }));
   return job;
 }
 
 core::Result<Job> JSONStore::Save(const core::Context& ctx, const Job& job) {
+  return SaveSyncing(ctx, job, core::SyncFolder::kYes);
+}
+
+core::Result<Job> JSONStore::SaveRevertible(const core::Context& ctx, const Job& job) {
+  return SaveSyncing(ctx, job, core::SyncFolder::kNo);
+}
+
+core::Result<Job> JSONStore::SaveSyncing(const core::Context& ctx, const Job& job,
+                                         core::SyncFolder sync_folder) {
   TRY(ContextErr(ctx));
   std::lock_guard guard(lock_);
   std::string dir = TRY(CheckJobDir(root_, job.ID()));
@@ -522,7 +534,7 @@ core::Result<Job> JSONStore::Save(const core::Context& ctx, const Job& job) {
   Job stored = job;
   stored.UpdatedAt = core::Time::Now();
   TRY(DropIndexLocked(root_, *shared_));
-  TRY(WriteJobJSON(dir, stored));
+  TRY(WriteJobJSON(dir, stored, sync_folder));
   return stored;
 }
 
