@@ -51,6 +51,8 @@ class Scheduler {
   // Set once start-up has checked the jobs it took from the index file unread (at once when it
   // took none), or gave the check up to close.
   const core::OneShot& checked() const { return checked_; }
+  // A listing was taken: start-up's check may begin (any thread).
+  void ListingTaken() { check_go_.Set(); }
 
   // Stops the active run (left "queued", or "cancelled" when it was being cancelled); `done`
   // is set once no run is left.
@@ -116,6 +118,7 @@ class Scheduler {
   std::unordered_set<std::string> recorded_since_;  // unchecked jobs written since start-up
   core::Context check_ctx_ = core::Context::WithCancel(core::Context::Background());
   std::thread check_task_;
+  core::OneShot check_go_;  // set by the first listing, the first change, or closing
   core::OneShot checked_;
   std::optional<ActiveRun> active_;
   std::thread run_task_;

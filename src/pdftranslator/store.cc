@@ -257,10 +257,14 @@ core::Status ForEachListed(const std::string& root, Fn&& fn) {
 
 template <typename T, typename Id, typename Created>
 void SortListed(std::vector<T>& jobs, Id id, Created created) {
-  std::sort(jobs.begin(), jobs.end(), [&](const T& a, const T& b) {
+  auto before = [&](const T& a, const T& b) {
     if (created(a) != created(b)) return created(a) < created(b);
     return id(a) < id(b);
-  });
+  };
+  // An index file keeps list order: checking it is cheaper than sorting again.
+  if (!std::is_sorted(jobs.begin(), jobs.end(), before)) {
+    std::sort(jobs.begin(), jobs.end(), before);
+  }
 }
 
 core::Result<std::vector<Job>> ListLocked(const std::string& root) {
@@ -301,7 +305,8 @@ core::Status ListFromIndexLocked(const std::string& root, IndexFile index, Recon
     if (!IsPlainElement(entry.job.id)) {
       out.index_stale = true;
     } else if (IsTerminal(entry.job.status)) {
-      out.unchecked.stamps.emplace(entry.job.id, entry.stamp);
+      out.unchecked.bytes = entry.job.bytes;
+      out.unchecked.stamps.emplace(entry.id_in_file, entry.stamp);
       out.jobs.push_back(std::move(entry.job));
     } else if (auto job = ReadListed(root_fd.get(), entry.job.id)) {
       out.index_stale |= job->encoded != entry.job.encoded;
@@ -355,7 +360,7 @@ core::Status ScanDrift(const std::string& root, const core::Context& ctx,
   }));
   TRY(ContextErr(ctx));
   for (const auto& [id, stamp] : unchecked.stamps) {
-    if (!listed.contains(id)) out.gone.push_back(id);
+    if (!listed.contains(id)) out.gone.emplace_back(id);
   }
   return core::Ok();
 }

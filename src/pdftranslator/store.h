@@ -34,7 +34,9 @@ struct TranslationCheckpoint {
 // Finished jobs that start-up took from the index file without looking at their job.json, to be
 // checked once the first answers are out.
 struct UncheckedJobs {
-  std::unordered_map<std::string, FileStamp> stamps;  // as the index file recorded them
+  // As the index file recorded them, by job id (a view into `bytes`, the file's).
+  std::unordered_map<std::string_view, FileStamp> stamps;
+  std::shared_ptr<const std::string> bytes;
   std::int64_t index_written_ns = 0;
 };
 
