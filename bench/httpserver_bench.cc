@@ -127,13 +127,19 @@ class TimingStore final : public pt::Store {
     return inner_->WriteIndex(c, jobs);
   }
   velmdoc::core::Result<pt::Job> Save(const Context& c, const pt::Job& job) override {
-    auto saved = inner_->Save(c, job);
+    return Timed(job, inner_->Save(c, job));
+  }
+  velmdoc::core::Result<pt::Job> SaveRevertible(const Context& c, const pt::Job& job) override {
+    return Timed(job, inner_->SaveRevertible(c, job));
+  }
+
+ private:
+  velmdoc::core::Result<pt::Job> Timed(const pt::Job& job, velmdoc::core::Result<pt::Job> saved) {
     std::lock_guard lock(mu_);
     saved_[job.ID() + "/" + std::string(pt::StatusName(job.Status))] = Clock::now();
     return saved;
   }
 
- private:
   std::shared_ptr<pt::Store> inner_;
   std::mutex mu_;
   std::map<std::string, Clock::time_point> saved_;

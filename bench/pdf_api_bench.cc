@@ -134,20 +134,28 @@ std::size_t ReadAllJobFiles(const std::string& root) {
   return bytes;
 }
 
+// Kept alive, and without Nagle's algorithm, as browsers send: the upload's body goes in a
+// second write, which Nagle would hold until the server's delayed acknowledgement (~40 ms).
+std::unique_ptr<httplib::Client> ApiClient(const hs::Server& server) {
+  auto cli = std::make_unique<httplib::Client>("127.0.0.1", server.port());
+  cli->set_keep_alive(true);
+  cli->set_tcp_nodelay(true);
+  return cli;
+}
+
 httplib::Headers Auth(const hs::Server& server) {
   return {{"Authorization", "Bearer " + server.token()}};
 }
 
 int ListVsRead(const std::string& dir, int runs) {
   auto api = StartApi(dir);
-  httplib::Client cli("127.0.0.1", api->server->port());
-  cli.set_keep_alive(true);
+  auto cli = ApiClient(*api->server);
   const std::string path = std::string(hs::kRoutePrefix) + "/jobs";
   std::vector<double> api_ms, read_ms;
   std::size_t body = 0, files = 0;
   for (int i = 0; i < runs; ++i) {
     auto t = Clock::now();
-    auto res = cli.Get(path, Auth(*api->server));
+    auto res = cli->Get(path, Auth(*api->server));
     api_ms.push_back(Ms(Clock::now() - t));
     if (!res || res->status != 200) return 1;
     body = res->body.size();
@@ -170,15 +178,14 @@ struct StartupTimes {
 StartupTimes StartupMs(const std::string& dir) {
   auto t = Clock::now();
   auto api = StartApi(dir);
-  httplib::Client cli("127.0.0.1", api->server->port());
-  cli.set_keep_alive(true);
+  auto cli = ApiClient(*api->server);
   StartupTimes out;
-  auto health = cli.Get(std::string(hs::kRoutePrefix) + "/health", Auth(*api->server));
+  auto health = cli->Get(std::string(hs::kRoutePrefix) + "/health", Auth(*api->server));
   out.health_ms = Ms(Clock::now() - t);
-  auto res = cli.Get(std::string(hs::kRoutePrefix) + "/jobs", Auth(*api->server));
+  auto res = cli->Get(std::string(hs::kRoutePrefix) + "/jobs", Auth(*api->server));
   out.jobs_ms = Ms(Clock::now() - t);
   auto warm_at = Clock::now();
-  auto warm = cli.Get(std::string(hs::kRoutePrefix) + "/jobs", Auth(*api->server));
+  auto warm = cli->Get(std::string(hs::kRoutePrefix) + "/jobs", Auth(*api->server));
   out.warm_jobs_ms = Ms(Clock::now() - warm_at);
   if (!health || !res || res->status != 200 || !warm) std::abort();
   return out;
@@ -278,15 +285,14 @@ class AnalyzingWatch {
 int SubmitLatency(const std::string& dir, int n) {
   auto api = StartApi(dir);
   AnalyzingWatch watch(api->server->port(), api->server->token());
-  httplib::Client cli("127.0.0.1", api->server->port());
-  cli.set_keep_alive(true);
+  auto cli = ApiClient(*api->server);
   const std::string pdf = "%PDF-1.7 bench\n";
   httplib::MultipartFormDataItems form = {{"file", pdf, "paper.pdf", "application/pdf"},
                                           {"outputKind", "translated", "", ""}};
   std::vector<double> ms;
   for (int i = 0; i < n; ++i) {
     auto t = Clock::now();
-    auto res = cli.Post(std::string(hs::kRoutePrefix) + "/jobs", Auth(*api->server), form);
+    auto res = cli->Post(std::string(hs::kRoutePrefix) + "/jobs", Auth(*api->server), form);
     if (!res || res->status != 200) return 1;
     std::string id = nlohmann::json::parse(res->body).value("id", "");
     auto at = watch.Await(id);

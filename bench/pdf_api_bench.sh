@@ -51,9 +51,19 @@ http {
 }
 CONF
 mkdir -p "$work/tmp"
+# Started by root, nginx serves as an unprivileged user: it must be able to reach www.
+chmod o+x "$work"
 nginx -c "$work/nginx.conf" -g 'daemon off;' &
 pids+=("$!")
-until curl -sf "http://127.0.0.1:$nginx_port$path" >/dev/null; do :; done
+for _ in $(seq 100); do
+  curl -sf "http://127.0.0.1:$nginx_port$path" >/dev/null && break
+  sleep 0.05
+done
+if ! curl -sf "http://127.0.0.1:$nginx_port$path" >/dev/null; then
+  echo "nginx does not serve the listing:" >&2
+  cat "$work/nginx-error.log" >&2
+  exit 1
+fi
 rps() { "${WRK[@]}" "$@" | awk '/Requests\/sec/ {print $2}'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 # Same wrk settings, API and nginx interleaved; prints the medians and their ratio.

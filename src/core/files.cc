@@ -67,7 +67,8 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       SyncFolder sync_folder) {
   std::string dir = DirName(path);
   auto suffix = RandomBytes(6);
   if (!suffix) return Fail(suffix.error());
@@ -93,7 +94,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return Fail(Error::FromErrno("rename", path, err));
   }
-  SyncDir(dir);
+  if (sync_folder == SyncFolder::kYes) SyncDir(dir);
   return Ok();
 }
 

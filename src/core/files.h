@@ -17,9 +17,15 @@ Status WriteAll(int fd, std::string_view data, const std::string& path);
 // Copies everything `in` yields into `out`; errors name the path of the side that failed.
 Status CopyStream(int in, int out, const std::string& in_path, const std::string& out_path);
 
+// Whether WriteFileAtomic syncs the folder after its rename. Without, a crash before the
+// folder's next sync leaves the old file or the new one, either of them whole.
+enum class SyncFolder : bool { kNo, kYes };
+
 // Writes a uniquely named temp file in the target's folder, fsyncs and closes it, renames it
-// over `path` (then fsyncs the folder) and removes the temp file on any failure.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// over `path` (then fsyncs the folder, unless told not to) and removes the temp file on any
+// failure.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
+                       SyncFolder sync_folder = SyncFolder::kYes);
 
 // Creates `path` and missing parents with `mode` (existing folders keep theirs).
 Status MakeDirs(const std::string& path, mode_t mode = 0755);

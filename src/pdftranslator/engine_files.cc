@@ -99,15 +99,17 @@ std::string EncodeEngineJSON(const EngineOptions& options) {
   return out.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-core::Status WriteEngineArtifacts(const std::string& job_dir, const EngineOptions& options) {
+core::Status WriteEngineArtifacts(const std::string& job_dir, const EngineOptions& options,
+                                  core::SyncFolder sync_folder) {
   EngineOptions normalized = options.Normalized();
-  TRY(WriteJobFile(core::JoinPath(job_dir, kEngineFileName), EncodeEngineJSON(normalized)));
+  TRY(WriteJobFile(core::JoinPath(job_dir, kEngineFileName), EncodeEngineJSON(normalized),
+                   sync_folder));
   std::string glossary_path = core::JoinPath(job_dir, kGlossaryFileName);
   if (normalized.GlossaryText.empty()) {
     ::unlink(glossary_path.c_str());  // a leftover glossary must not reach the engine
     return core::Ok();
   }
-  return WriteJobFile(glossary_path, normalized.GlossaryText + "\n");
+  return WriteJobFile(glossary_path, normalized.GlossaryText + "\n", sync_folder);
 }
 
 EngineOptions ReadEngineOptions(const std::string& job_dir) {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/files.h"
 #include "core/result.h"
 #include "pdftranslator/types.h"
 
@@ -17,7 +18,8 @@ std::string EncodeEngineJSON(const EngineOptions& options);
 
 // Writes engine.json and, when the normalized glossary is not empty, glossary.txt (text plus
 // one newline); an empty glossary removes any existing glossary.txt. Files are 0600.
-core::Status WriteEngineArtifacts(const std::string& job_dir, const EngineOptions& options);
+core::Status WriteEngineArtifacts(const std::string& job_dir, const EngineOptions& options,
+                                  core::SyncFolder sync_folder = core::SyncFolder::kYes);
 
 // The job's options, normalized; all-zero options (and no glossary) when engine.json cannot
 // be read or decoded.

@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <charconv>
+#include <cstdio>
 
-#include "core/crypto.h"
 #include "core/files.h"
 #include "core/gofmt.h"
 #include "core/unique_fd.h"
@@ -15,7 +16,9 @@ namespace velmdoc::pdftranslator {
 
 namespace {
 
-constexpr std::string_view kMagic = "velmdoc-jobs-index 1";
+// Version 2 checks the body with CRC-32 instead of SHA-256: it catches the damage this file
+// meets (a torn or truncated write, changed bytes) in a fraction of start-up's time.
+constexpr std::string_view kMagic = "velmdoc-jobs-index 2";
 // Far above any real index (a job is well under 2 KB); a larger file is not ours.
 constexpr std::int64_t kMaxIndexBytes = std::int64_t{1} << 30;
 
@@ -41,6 +44,7 @@ bool CutNumber(std::string_view& rest, T& out) {
 }
 
 // One line: id, created seconds and nanoseconds, status, stamp (mtime ns, size, inode), JSON.
+// The JSON form stays a view into the line.
 bool ParseLine(std::string_view line, IndexedJob& out) {
   std::string_view id, status;
   std::int64_t seconds = 0;
@@ -54,15 +58,23 @@ bool ParseLine(std::string_view line, IndexedJob& out) {
   if (!parsed || id.empty() || line.size() < 2 || line.front() != '{' || line.back() != '}') {
     return false;
   }
+  out.id_in_file = id;
   out.job.id = std::string(id);
   out.job.created = core::Time{seconds, nanos, 0};
   out.job.status = *parsed;
-  out.job.encoded = std::string(line);
+  out.job.encoded = line;
   return true;
 }
 
 // A field must not carry the separators of the format.
 bool Plain(std::string_view text) { return text.find_first_of("\t\n") == std::string_view::npos; }
+
+std::string Checksum(std::string_view body) {
+  uLong crc = ::crc32_z(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08lx", crc & 0xffffffffUL);
+  return hex;
+}
 
 core::Result<std::string> ReadWhole(int fd, const struct stat& st, const std::string& path) {
   std::string data;
@@ -86,7 +98,8 @@ core::Result<std::string> ReadWhole(int fd, const struct stat& st, const std::st
 }  // namespace
 
 ListedJob ListJob(const Job& job) {
-  return ListedJob{job.ID(), job.CreatedAt, job.Status, EncodeJob(job)};
+  auto bytes = std::make_shared<const std::string>(EncodeJob(job));
+  return ListedJob{job.ID(), job.CreatedAt, job.Status, *bytes, bytes};
 }
 
 core::Result<IndexFile> ReadIndexFile(const std::string& path) {
@@ -96,10 +109,10 @@ core::Result<IndexFile> ReadIndexFile(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return core::Fail(core::Error::FromErrno("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return core::Fail(NotRegularError(path));
   if (st.st_size > kMaxIndexBytes) return core::Fail(Damaged("too large"));
-  std::string data = TRY(ReadWhole(fd.get(), st, path));
+  auto data = std::make_shared<const std::string>(TRY(ReadWhole(fd.get(), st, path)));
 
-  // Header: magic, entry count, SHA-256 of everything after the header line.
-  std::string_view rest = data;
+  // Header: magic, entry count, checksum of everything after the header line.
+  std::string_view rest = *data;
   std::string_view header, magic, count_text;
   if (!Cut(rest, '\n', header) || !header.starts_with(kMagic)) return core::Fail(Damaged("header"));
   header.remove_prefix(kMagic.size());
@@ -111,7 +124,7 @@ core::Result<IndexFile> ReadIndexFile(const std::string& path) {
           std::errc()) {
     return core::Fail(Damaged("header"));
   }
-  if (header != core::Sha256Hex(rest)) return core::Fail(Damaged("checksum"));
+  if (header != Checksum(rest)) return core::Fail(Damaged("checksum"));
 
   IndexFile out;
   out.written_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -120,6 +133,7 @@ core::Result<IndexFile> ReadIndexFile(const std::string& path) {
   while (Cut(rest, '\n', line)) {
     IndexedJob entry;
     if (!ParseLine(line, entry)) return core::Fail(Damaged("entry"));
+    entry.job.bytes = data;
     out.jobs.push_back(std::move(entry));
   }
   if (!rest.empty() || out.jobs.size() != count) return core::Fail(Damaged("entry count"));
@@ -140,8 +154,7 @@ core::Status WriteIndexFile(const std::string& path, const std::vector<IndexedJo
     body += '\n';
     ++count;
   }
-  std::string header =
-      core::Sprintf("%s %d %s\n", std::string(kMagic), count, core::Sha256Hex(body));
+  std::string header = core::Sprintf("%s %d %s\n", std::string(kMagic), count, Checksum(body));
   // Renaming over whatever is there (a link too) replaces only that entry.
   return core::WriteFileAtomic(path, header + body, 0600);
 }

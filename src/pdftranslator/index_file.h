@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,13 @@ struct ListedJob {
   std::string id;
   core::Time created;
   Status status = Status::kQueued;
-  std::string encoded;  // EncodeJob of the record
+  // EncodeJob of the record, a view into `bytes`. Jobs taken from one index file share its
+  // bytes, so start-up copies no job's JSON form.
+  std::string_view encoded;
+  std::shared_ptr<const std::string> bytes;
 };
 
+// The listing form of `job`, with bytes of its own.
 ListedJob ListJob(const Job& job);
 
 // Which file a job.json is: a replacement (atomic writes rename a new file in) changes it.
@@ -39,7 +44,8 @@ struct FileStamp {
 
 struct IndexedJob {
   ListedJob job;
-  FileStamp stamp;  // of the job.json whose content `job.encoded` is
+  FileStamp stamp;              // of the job.json whose content `job.encoded` is
+  std::string_view id_in_file;  // job.id as a view into job.bytes, once read from a file
 };
 
 struct IndexFile {

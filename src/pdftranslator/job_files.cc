@@ -69,9 +69,10 @@ core::Status CheckRegularFile(const std::string& path) {
   return core::Ok();
 }
 
-core::Status WriteJobFile(const std::string& path, std::string_view data) {
+core::Status WriteJobFile(const std::string& path, std::string_view data,
+                          core::SyncFolder sync_folder) {
   TRY(CheckReplaceable(path));
-  return core::WriteFileAtomic(path, data, kFileMode);
+  return core::WriteFileAtomic(path, data, kFileMode, sync_folder);
 }
 
 core::Status CopyFileAtomic(const std::string& source, const std::string& target) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/files.h"
 #include "core/result.h"
 
 namespace velmdoc::pdftranslator {
@@ -13,10 +14,12 @@ namespace velmdoc::pdftranslator {
 core::Status CheckRegularFile(const std::string& path);
 
 // Atomic replacement that refuses to replace a link or special file (kErrJobFileNotRegular).
-core::Status WriteJobFile(const std::string& path, std::string_view data);
+core::Status WriteJobFile(const std::string& path, std::string_view data,
+                          core::SyncFolder sync_folder = core::SyncFolder::kYes);
 
 // Streams `source` (opened read-only) into `target` through a {target}.{uuid}.tmp file that is
-// created exclusively (0600), synced and renamed over `target`; removed on any failure.
+// created exclusively (0600), synced and renamed over `target`; removed on any failure. The
+// folder is not synced: the caller does that once for everything it writes there.
 core::Status CopyFileAtomic(const std::string& source, const std::string& target);
 
 // "%w: %s" with kErrJobFileNotRegular and the file's base name.

@@ -16,11 +16,11 @@ void JobIndex::Reset(std::vector<ListedJob> jobs) {
     // A store listing comes in list order and without repeats: each entry goes at the end.
     bool in_order = entries_.empty() || entries_.rbegin()->first < key;
     if (!in_order || !created_.emplace(job.id, job.created).second) {
-      PutLocked(Entry{std::move(job), std::nullopt});
+      PutLocked(Entry{std::move(job), nullptr});
       continue;
     }
     if (job.status == Status::kQueued) queued_.insert(queued_.end(), key);
-    entries_.emplace_hint(entries_.end(), std::move(key), Entry{std::move(job), std::nullopt});
+    entries_.emplace_hint(entries_.end(), std::move(key), Entry{std::move(job), nullptr});
   }
   loaded_ = true;
 }
@@ -39,7 +39,7 @@ bool JobIndex::loaded() const {
 
 void JobIndex::Put(const Job& job) {
   std::lock_guard lock(mu_);
-  PutLocked(Entry{ListJob(job), job});
+  PutLocked(Entry{ListJob(job), std::make_unique<const Job>(job)});
 }
 
 void JobIndex::Erase(const std::string& id) {
@@ -77,7 +77,7 @@ const Job& JobIndex::DecodedLocked(const Entry& entry) const {
     // Every form here was encoded by this process or checked when it was listed.
     auto job = DecodeJob(entry.listed.encoded);
     if (!job) std::abort();
-    entry.job = std::move(*job);
+    entry.job = std::make_unique<const Job>(std::move(*job));
   }
   return *entry.job;
 }

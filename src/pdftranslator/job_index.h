@@ -55,7 +55,8 @@ class JobIndex {
   using Key = std::pair<core::Time, std::string>;
   struct Entry {
     ListedJob listed;
-    mutable std::optional<Job> job;  // decoded on first use
+    // Decoded on first use; held apart so that an entry not yet decoded stays small.
+    mutable std::unique_ptr<const Job> job;
   };
   void PutLocked(Entry entry);
   void EraseLocked(const std::string& id);

@@ -61,7 +61,9 @@ core::Result<std::shared_ptr<const JobListing>> Module::Listing(const core::Cont
   if (!index_->loaded()) {
     TRY(OnSequence<void>(ctx, [this, ctx] { return scheduler_->EnsureIndexed(ctx); }));
   }
-  return index_->Snapshot();
+  auto snapshot = index_->Snapshot();
+  scheduler_->ListingTaken();
+  return snapshot;
 }
 
 core::Result<std::vector<Job>> Module::List(const core::Context& ctx) {

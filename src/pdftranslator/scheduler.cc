@@ -1,5 +1,6 @@
 #include "pdftranslator/scheduler.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <utility>
@@ -13,6 +14,9 @@ namespace {
 
 constexpr char kStoppingDetail[] = "正在停止，等待引擎清理；完成后才能重试";
 constexpr char kPreparingDocument[] = "正在准备文档";
+// Start-up's check waits for the first listing or change so as not to slow the first answers,
+// but no longer than this when neither comes.
+constexpr auto kCheckAtLatest = std::chrono::milliseconds(500);
 
 core::Context Background() { return core::Context::Background(); }
 
@@ -61,6 +65,7 @@ Scheduler::Scheduler(core::Sequence& sequence, std::shared_ptr<Store> store,
 
 Scheduler::~Scheduler() {
   check_ctx_.Cancel();
+  check_go_.Set();
   if (check_task_.joinable()) check_task_.join();
   if (run_task_.joinable()) run_task_.join();
 }
@@ -92,7 +97,7 @@ core::Status Scheduler::Start() {
     unchecked_ = std::make_shared<const UncheckedJobs>(std::move(reconciled->unchecked));
   }
   TRY(TakeReconciled(*reconciled, touched));
-  // Answers first: listings never wait for the check.
+  // Answers first: listings never wait for the check, and it waits for the first of them.
   if (unchecked_) {
     StartCheck();
   } else {
@@ -122,6 +127,7 @@ core::Status Scheduler::TakeReconciled(const ReconciledJobs& reconciled,
 
 void Scheduler::StartCheck() {
   check_task_ = std::thread([this, ctx = check_ctx_, unchecked = unchecked_] {
+    check_go_.WaitFor(kCheckAtLatest);  // without a listing it begins anyway
     // No lock is shared with the sequence: with nothing known, every job outside `unchecked` is
     // named, and the sequence keeps those the index lacks.
     auto scan = store_->ScanIndexed(ctx, *unchecked, {});
@@ -343,6 +349,7 @@ void Scheduler::SettleRun(const std::string& id, const std::optional<core::Error
 void Scheduler::BeginClose() {
   closing_ = true;
   check_ctx_.Cancel();
+  check_go_.Set();
   if (active_) {
     active_->RequestClose();
     return;
@@ -378,7 +385,8 @@ core::Status Scheduler::ScheduleNext() {
     job->Progress.Percent = 0;
     job->Error.reset();
     if (job->StartedAt.IsZero()) job->StartedAt = core::Time::Now();
-    TRY(SaveAndPublish(*job));
+    // Start-up puts an interrupted run back in the queue: losing this write loses nothing.
+    TRY(SaveAndPublish(*job, Persist::kRevertible));
     StartRun(*next);
     return core::Ok();
   }
@@ -419,12 +427,13 @@ void Scheduler::StartRun(const std::string& id) {
       });
 }
 
-core::Result<Job> Scheduler::SaveAndPublish(const Job& job) {
+core::Result<Job> Scheduler::SaveAndPublish(const Job& job, Persist persist) {
   // The stored record says the same: nothing to write, nothing to announce.
   if (!index_->Changes(job)) {
     if (auto recorded = index_->Find(job.ID())) return *recorded;
   }
-  Job stored = TRY(store_->Save(Background(), job));
+  Job stored = TRY(persist == Persist::kRevertible ? store_->SaveRevertible(Background(), job)
+                                                   : store_->Save(Background(), job));
   Record(stored);
   return stored;
 }
@@ -439,6 +448,7 @@ void Scheduler::PersistIndex() {
 }
 
 void Scheduler::Record(const Job& job) {
+  check_go_.Set();
   index_dirty_ = true;
   if (unchecked_) recorded_since_.insert(job.ID());
   index_->Put(job);

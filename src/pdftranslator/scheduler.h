@@ -51,6 +51,8 @@ class Scheduler {
   // Set once start-up has checked the jobs it took from the index file unread (at once when it
   // took none), or gave the check up to close.
   const core::OneShot& checked() const { return checked_; }
+  // A listing was taken: start-up's check may begin (any thread).
+  void ListingTaken() { check_go_.Set(); }
 
   // Stops the active run (left "queued", or "cancelled" when it was being cancelled); `done`
   // is set once no run is left.
@@ -93,8 +95,10 @@ class Scheduler {
   // A job whose artifacts cannot be read cannot go on; one that already ended keeps its record.
   core::Status FailUnreadable(Job job, const core::Error& err);
   void StartRun(const std::string& id);
+  // How a save must survive a crash: kRevertible only where a restart would undo it anyway.
+  enum class Persist { kDurable, kRevertible };
   // Writes the job when it changed anything, records it and announces it; the stored job.
-  core::Result<Job> SaveAndPublish(const Job& job);
+  core::Result<Job> SaveAndPublish(const Job& job, Persist persist = Persist::kDurable);
   void Record(const Job& job);
   core::Error RecordOperationalError(std::string_view context, const core::Error& err);
   core::Error OperationalErr() const;
@@ -114,6 +118,7 @@ class Scheduler {
   std::unordered_set<std::string> recorded_since_;  // unchecked jobs written since start-up
   core::Context check_ctx_ = core::Context::WithCancel(core::Context::Background());
   std::thread check_task_;
+  core::OneShot check_go_;  // set by the first listing, the first change, or closing
   core::OneShot checked_;
   std::optional<ActiveRun> active_;
   std::thread run_task_;

@@ -257,10 +257,14 @@ core::Status ForEachListed(const std::string& root, Fn&& fn) {
 
 template <typename T, typename Id, typename Created>
 void SortListed(std::vector<T>& jobs, Id id, Created created) {
-  std::sort(jobs.begin(), jobs.end(), [&](const T& a, const T& b) {
+  auto before = [&](const T& a, const T& b) {
     if (created(a) != created(b)) return created(a) < created(b);
     return id(a) < id(b);
-  });
+  };
+  // An index file keeps list order: checking it is cheaper than sorting again.
+  if (!std::is_sorted(jobs.begin(), jobs.end(), before)) {
+    std::sort(jobs.begin(), jobs.end(), before);
+  }
 }
 
 core::Result<std::vector<Job>> ListLocked(const std::string& root) {
@@ -301,7 +305,8 @@ core::Status ListFromIndexLocked(const std::string& root, IndexFile index, Recon
     if (!IsPlainElement(entry.job.id)) {
       out.index_stale = true;
     } else if (IsTerminal(entry.job.status)) {
-      out.unchecked.stamps.emplace(entry.job.id, entry.stamp);
+      out.unchecked.bytes = entry.job.bytes;
+      out.unchecked.stamps.emplace(entry.id_in_file, entry.stamp);
       out.jobs.push_back(std::move(entry.job));
     } else if (auto job = ReadListed(root_fd.get(), entry.job.id)) {
       out.index_stale |= job->encoded != entry.job.encoded;
@@ -355,7 +360,7 @@ core::Status ScanDrift(const std::string& root, const core::Context& ctx,
   }));
   TRY(ContextErr(ctx));
   for (const auto& [id, stamp] : unchecked.stamps) {
-    if (!listed.contains(id)) out.gone.push_back(id);
+    if (!listed.contains(id)) out.gone.emplace_back(id);
   }
   return core::Ok();
 }
@@ -385,8 +390,9 @@ core::Result<Job> GetLocked(const std::string& root, const std::string& id) {
   return DecodeJobFile(id, data);
 }
 
-core::Status WriteJobJSON(const std::string& dir, const Job& job) {
-  return WriteJobFile(core::JoinPath(dir, kJobFileName), EncodeJob(job));
+core::Status WriteJobJSON(const std::string& dir, const Job& job,
+                          core::SyncFolder sync_folder = core::SyncFolder::kYes) {
+  return WriteJobFile(core::JoinPath(dir, kJobFileName), EncodeJob(job), sync_folder);
 }
 
 // Refreshes the job's unit and charge counts from its artifacts.
@@ -460,7 +466,8 @@ void ReconcileListedLocked(const std::string& root, StoreRoot& shared, Reconcile
 }
 
 // Runs `fn` in a fresh staging directory and renames it to `final_dir` on success; the
-// staging directory is removed on any failure.
+// staging directory is removed on any failure. `fn` need not sync the folder after each file:
+// it is synced once, before the rename that makes the job visible.
 template <typename Fn>
 core::Status AssembleJobDir(const std::string& root, const std::string& id,
                             const std::string& final_dir, Fn&& fn) {
@@ -469,6 +476,7 @@ core::Status AssembleJobDir(const std::string& root, const std::string& id,
     return core::Fail(core::Error::FromErrno("mkdir", staging, errno));
   }
   auto built = fn(staging);
+  if (built) built = FsyncDir(staging);
   if (built &&
       ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, final_dir.c_str(), RENAME_NOREPLACE) != 0) {
     built = core::Fail(core::Error::FromErrno("rename", staging, errno));
@@ -508,13 +516,22 @@ core::Result<Job> JSONStore::Create(const core::Context& ctx, const SubmitReques
   std::string final_dir = TRY(JobPath(root_, job.ID()));
   TRY(AssembleJobDir(root_, job.ID(), final_dir, [&](const std::string& staging) -> core::Status {
     TRY(CopyFileAtomic(request.SourcePath, core::JoinPath(staging, kSourceFileName)));
-    TRY(WriteEngineArtifacts(staging, request.Engine));
-    return WriteJobJSON(staging, job);
+    TRY(WriteEngineArtifacts(staging, request.Engine, core::SyncFolder::kNo));
+    return WriteJobJSON(staging, job, core::SyncFolder::kNo);
   }));
   return job;
 }
 
 core::Result<Job> JSONStore::Save(const core::Context& ctx, const Job& job) {
+  return SaveSyncing(ctx, job, core::SyncFolder::kYes);
+}
+
+core::Result<Job> JSONStore::SaveRevertible(const core::Context& ctx, const Job& job) {
+  return SaveSyncing(ctx, job, core::SyncFolder::kNo);
+}
+
+core::Result<Job> JSONStore::SaveSyncing(const core::Context& ctx, const Job& job,
+                                         core::SyncFolder sync_folder) {
   TRY(ContextErr(ctx));
   std::lock_guard guard(lock_);
   std::string dir = TRY(CheckJobDir(root_, job.ID()));
@@ -522,7 +539,7 @@ core::Result<Job> JSONStore::Save(const core::Context& ctx, const Job& job) {
   Job stored = job;
   stored.UpdatedAt = core::Time::Now();
   TRY(DropIndexLocked(root_, *shared_));
-  TRY(WriteJobJSON(dir, stored));
+  TRY(WriteJobJSON(dir, stored, sync_folder));
   return stored;
 }
 

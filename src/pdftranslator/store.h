@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/files.h"
 #include "core/result.h"
 #include "pdftranslator/artifacts.h"
 #include "pdftranslator/index_file.h"
@@ -33,7 +34,9 @@ struct TranslationCheckpoint {
 // Finished jobs that start-up took from the index file without looking at their job.json, to be
 // checked once the first answers are out.
 struct UncheckedJobs {
-  std::unordered_map<std::string, FileStamp> stamps;  // as the index file recorded them
+  // As the index file recorded them, by job id (a view into `bytes`, the file's).
+  std::unordered_map<std::string_view, FileStamp> stamps;
+  std::shared_ptr<const std::string> bytes;
   std::int64_t index_written_ns = 0;
 };
 
@@ -113,6 +116,10 @@ class Store {
   // Writes job.json with UpdatedAt = now and returns what was written; the caller's record is
   // unchanged.
   [[nodiscard]] virtual core::Result<Job> Save(const core::Context& ctx, const Job& job) = 0;
+  // As Save, without waiting until the new job.json is the one a crash keeps: a crash may leave
+  // the one before (either is whole). Only for a change a restart would undo anyway.
+  [[nodiscard]] virtual core::Result<Job> SaveRevertible(const core::Context& ctx,
+                                                         const Job& job) = 0;
   // Records `jobs` (as stored) in the index file with the identity of each job.json now. The
   // first job write after it removes the file again, so a crash never leaves it stale.
   [[nodiscard]] virtual core::Status WriteIndex(const core::Context& ctx,
@@ -153,9 +160,13 @@ class JSONStore final : public Store {
                                          const IndexDrift& drift) override;
   core::Result<Job> ReconcileJob(const core::Context& ctx, const std::string& id) override;
   core::Result<Job> Save(const core::Context& ctx, const Job& job) override;
+  core::Result<Job> SaveRevertible(const core::Context& ctx, const Job& job) override;
   core::Status WriteIndex(const core::Context& ctx, const std::vector<ListedJob>& jobs) override;
 
  private:
+  core::Result<Job> SaveSyncing(const core::Context& ctx, const Job& job,
+                                core::SyncFolder sync_folder);
+
   const std::string root_;                   // canonical jobs root
   const std::shared_ptr<StoreRoot> shared_;  // shared by every store on root_ in this process
   std::mutex& lock_;                         // shared_->mu

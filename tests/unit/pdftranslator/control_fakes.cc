@@ -178,16 +178,21 @@ core::Result<Job> HookStore::ReconcileJob(const core::Context& ctx, const std::s
 core::Status HookStore::WriteIndex(const core::Context& ctx, const std::vector<ListedJob>& jobs) {
   return inner_->WriteIndex(ctx, jobs);
 }
-core::Result<Job> HookStore::Save(const core::Context& ctx, const Job& job) {
+core::Status HookStore::BeforeSave(const Job& job) {
   std::function<core::Status(const Job&)> hook;
   {
     std::lock_guard lock(mu_);
     hook = before_save_;
   }
-  if (hook) {
-    if (auto allowed = hook(job); !allowed) return core::Fail(allowed.error());
-  }
+  return hook ? hook(job) : core::Ok();
+}
+core::Result<Job> HookStore::Save(const core::Context& ctx, const Job& job) {
+  TRY(BeforeSave(job));
   return inner_->Save(ctx, job);
+}
+core::Result<Job> HookStore::SaveRevertible(const core::Context& ctx, const Job& job) {
+  TRY(BeforeSave(job));
+  return inner_->SaveRevertible(ctx, job);
 }
 
 std::optional<Job> AwaitEvent(core::BoundedQueue<Job>& events,

@@ -76,7 +76,7 @@ class HookStore final : public Store {
  public:
   explicit HookStore(std::shared_ptr<Store> inner) : inner_(std::move(inner)) {}
 
-  // Runs before every Save; an error fails that Save without writing anything.
+  // Runs before every Save and SaveRevertible; an error fails it without writing anything.
   void SetBeforeSave(std::function<core::Status(const Job&)> hook);
   // Runs when ScanIndexed is called, before it scans.
   void SetBeforeScan(std::function<void()> hook);
@@ -103,9 +103,12 @@ class HookStore final : public Store {
                                          const IndexDrift& drift) override;
   core::Result<Job> ReconcileJob(const core::Context& ctx, const std::string& id) override;
   core::Result<Job> Save(const core::Context& ctx, const Job& job) override;
+  core::Result<Job> SaveRevertible(const core::Context& ctx, const Job& job) override;
   core::Status WriteIndex(const core::Context& ctx, const std::vector<ListedJob>& jobs) override;
 
  private:
+  core::Status BeforeSave(const Job& job);
+
   const std::shared_ptr<Store> inner_;
   std::mutex mu_;
   std::function<core::Status(const Job&)> before_save_;  // guarded by mu_

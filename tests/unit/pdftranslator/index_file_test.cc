@@ -27,7 +27,7 @@ const core::Context kBg = core::Context::Background();
 
 std::vector<std::string> Forms(const std::vector<ListedJob>& jobs) {
   std::vector<std::string> out;
-  for (const ListedJob& job : jobs) out.push_back(job.id + " " + job.encoded);
+  for (const ListedJob& job : jobs) out.push_back(job.id + " " + std::string(job.encoded));
   return out;
 }
 
