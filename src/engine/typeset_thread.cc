@@ -1,5 +1,6 @@
 #include "engine/typeset_thread.h"
 
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -16,25 +17,25 @@ struct TypesetThread::Impl {
   // Both queues hold the pages in flight; a push waits rather than lose a page.
   core::BoundedQueue<Page> pages{kAhead + 1};
   core::BoundedQueue<core::Result<Typesetter::PageResult>> results{kAhead + 1};
-  // Set by the thread before its first result, read by the owner after the join.
-  std::unique_ptr<Typesetter> typesetter;
-  core::Status created = core::Ok();
+  // Pango and cairo objects are made, finished and destroyed on the thread alone.
+  std::atomic<bool> finish = false;    // write the overlay PDF once the pages end
+  core::Status finished = core::Ok();  // read by the owner after the join
   std::thread thread;
 
   void Run(const std::string& path, const std::string& language, const std::string& family,
            const std::string& text) {
     auto made = Typesetter::Create(path, language, family, text);
-    if (made) {
-      typesetter = std::move(*made);
-    } else {
-      created = core::Fail(made.error());
-    }
     while (auto page = pages.Pop()) {
-      if (!typesetter) {
+      if (!made) {
         results.Push(core::Fail(made.error()));
         continue;
       }
-      results.Push(typesetter->AddPage(page->width, page->height, page->blocks));
+      results.Push((*made)->AddPage(page->width, page->height, page->blocks));
+    }
+    if (!made) {
+      finished = core::Fail(made.error());
+    } else if (finish) {
+      finished = (*made)->Finish();
     }
   }
 
@@ -66,9 +67,9 @@ core::Result<Typesetter::PageResult> TypesetThread::Next() {
 }
 
 core::Status TypesetThread::Finish() {
+  impl_->finish = true;
   impl_->Stop();
-  if (!impl_->typesetter) return impl_->created;
-  return impl_->typesetter->Finish();
+  return impl_->finished;
 }
 
 }  // namespace velmdoc::engine
