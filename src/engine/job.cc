@@ -188,7 +188,7 @@ class Job {
     std::thread layout([&] {
       while (auto page = parsed.Pop()) LayOut(std::move(*page), analyzed);
     });
-    core::Status status = ParsePages(parsed, analyzed);
+    core::Status status = ParsePages(parsed);
     parsed.Close();
     layout.join();
     TRY(status);
@@ -207,8 +207,7 @@ class Job {
     return core::Ok();
   }
 
-  core::Status ParsePages(core::BoundedQueue<PageModel>& parsed,
-                          std::vector<AnalyzedPage>& analyzed) {
+  core::Status ParsePages(core::BoundedQueue<PageModel>& parsed) {
     for (int i = 0; i < stats_.pages; ++i) {
       TRY(Cancelled());
       PageModel page = TRY(doc_->ParsePage(i));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "engine/font_metrics.h"
@@ -196,13 +197,9 @@ class Walker {
     } else if (name == "re" && a.size() == 4) {
       AddPathPoint(Num(a[0]), Num(a[1]));
       AddPathPoint(Num(a[0]) + Num(a[2]), Num(a[1]) + Num(a[3]));
-    } else if (name == "n") {
-      path_ = {};
-      has_path_ = false;
-    } else if (IsPaint(name)) {
-      if (has_path_) out_.drawings.push_back(path_);
-      path_ = {};
-      has_path_ = false;
+    } else if (name == "n" || IsPaint(name)) {
+      if (path_ && name != "n") out_.drawings.push_back(*path_);
+      path_.reset();
     }
   }
 
@@ -214,10 +211,9 @@ class Walker {
   void AddPathPoint(double x, double y) {
     Point p = gs_.ctm.Apply({x, y});
     Rect r{p.x, p.y, p.x, p.y};
-    path_ = has_path_ ? Rect{std::min(path_.x0, r.x0), std::min(path_.y0, r.y0),
-                             std::max(path_.x1, r.x1), std::max(path_.y1, r.y1)}
-                      : r;
-    has_path_ = true;
+    path_ = path_ ? Rect{std::min(path_->x0, r.x0), std::min(path_->y0, r.y0),
+                         std::max(path_->x1, r.x1), std::max(path_->y1, r.y1)}
+                  : r;
   }
 
   void ShowArray(int index, const Operand& array) {
@@ -279,8 +275,7 @@ class Walker {
   GraphicsState gs_;
   std::vector<GraphicsState> stack_;
   Matrix tm_, line_;
-  Rect path_;  // user space, of the path being built
-  bool has_path_ = false;
+  std::optional<Rect> path_;  // user space, of the path being built
 };
 
 }  // namespace
